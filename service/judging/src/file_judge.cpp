@@ -101,7 +101,10 @@ struct FileJudge::Impl {
     mutable NamedMounts mounts;
 
     Impl(const ServiceSite& s, FileJudgeOptions o)
-        : site(s), options(std::move(o)), mounts(options.productFolders, options.mountTable) {}
+        : site(s), options(std::move(o)), mounts(options.productFolders, options.mountTable) {
+        if (!options.fileTypes)
+            options.fileTypes = std::make_shared<const Umbrane::FileTypeTable>(Umbrane::FileTypeTable::Build());
+    }
 
     int32_t Version() const { return options.databaseVersion ? options.databaseVersion() : 0; }
 
@@ -290,12 +293,12 @@ struct FileJudge::Impl {
     }
     // Whether the content goes to the cloud: within its limits, of a kind it judges, and not
     // vouched for by a trusted signer.
-    static bool CloudEligible(const Judgement& judgement, int fd, const ScanOptions& settings,
-                              const std::shared_ptr<Umbrane::IUmbrane>& engine) {
+    bool CloudEligible(const Judgement& judgement, int fd, const ScanOptions& settings,
+                       const std::shared_ptr<Umbrane::IUmbrane>& engine) const {
         return !judgement.md5.empty() &&
                ShouldScanFile(uint64_t(judgement.size), fd,
                               {settings.maxFileSizeKb, settings.cloudHashLimitMb},
-                              EngineSignatureCheck(engine));
+                              EngineSignatureCheck(engine), *options.fileTypes);
     }
 
     // ---- 4 to 6: what the engine's answer makes of the file ----

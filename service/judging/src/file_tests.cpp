@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "kestrin/io/path.h"
 #include "kestrin/string_util.h"
-#include "velnor/judging/file_type.h"
+#include "velnor/io/stream.h"
 #include "velnor/service/engine_signature.h"
 
 namespace Velnor::Protection {
@@ -93,12 +94,28 @@ bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits) {
     return static_cast<double>(kb) / 1024.0 <= static_cast<double>(limits.cloudHashLimitMb);
 }
 
-bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check) {
+namespace {
+
+// The type of the file open as fd, read at the stream's own offsets (pread, so that the
+// descriptor's position stays); 0 when it cannot be read.
+int32_t TypeOf(const Umbrane::FileTypeTable& types, int fd, uint64_t size) {
+    try {
+        Velnor::IO::FileStream file(Velnor::IO::FileStream::Borrowed{fd, size});
+        return types.Detect(file).id;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check,
+                    const Umbrane::FileTypeTable& types) {
     if (size == 0 || IsTrustedSignedFile(fd, {}, false, check) ||
         !IsWithinSizeLimit(size, limits)) {
         return false;
     }
-    switch (FileTypeTable::Standard().MatchOpenFile(fd).typeId) {
+    switch (TypeOf(types, fd, size)) {
         case 9:   // MS-EXE/DLL
         case 17:  // ELF
         case 19:  // OLE2 container

@@ -205,6 +205,9 @@ struct FileJudgeOptions {
     // The process's watch of its mount table, which tells the names stage when to read the
     // table again; null: a watch of the judge's own.
     std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
+    // The file types that decide which contents may go to the cloud; null: a table of the
+    // judge's own.
+    std::shared_ptr<const Umbrane::FileTypeTable> fileTypes;
     // How long a real-time open waits for the verdict of a file another scan has.
     std::chrono::milliseconds beingScannedWait{1000};
     // The longest a real-time or process-image scan waits for the engine.

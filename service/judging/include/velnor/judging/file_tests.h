@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "umbrane/file_type.h"
+
 namespace Umbrane {
 struct IUmbrane;
 }
@@ -84,9 +86,12 @@ struct SizeLimits {
 bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits);
 
 // True when the file open as fd, of `size` bytes, may be sent to the cloud hash check: not
-// empty, not trusted by signature, within the limits, and of an eligible type (Windows and
-// ELF programs, OLE2 containers, "[aliases]" texts, Mach-O, universal binaries and class
-// files, SWF). The file is read through fd (pread), never opened.
-bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check);
+// empty, not trusted by signature, within the limits, and of an eligible type by the
+// engine's file-type detection (Windows and ELF programs, OLE2 containers, "[aliases]"
+// texts, Mach-O, universal binaries and class files, SWF). The file is read through fd
+// (pread), never opened. `types`: the table its owner lends; without one, a table made for
+// this call.
+bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check,
+                    const Umbrane::FileTypeTable& types = Umbrane::FileTypeTable::Build());
 
 }  // namespace Velnor::Protection

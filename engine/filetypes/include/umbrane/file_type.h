@@ -1,6 +1,9 @@
 // File-type detection: what a content is, from a fixed table of magic bytes at fixed
 // offsets tried in table order, and failing that from the top-level boxes of ISO
-// base-media content ("ftyp" brands). The type id selects the scan pipeline's branch.
+// base-media content ("ftyp" brands). The type id selects the engine's scan pipeline
+// branch, and tells the service's file judge which contents may go to the cloud
+// (velnor/judging/file_tests.h): one detection, so that the two never disagree. Whoever
+// needs it builds the table once and lends it.
 //
 // The table is built once and read-only afterwards; any number of threads may detect at
 // once. Detection never throws for malformed content; errors of a stream pass through.

@@ -1,12 +1,12 @@
-// The magic bytes the engine types a file by: rows of an offset, the bytes there (pairs of
-// hexadecimal digits), a name and the type id that selects the scan pipeline's branch. The
-// first row that matches a content gives its type, so the order is part of the table. One
-// table for every reader: the engine's file-type detection (umbrane/file_type.h) and the
-// service's test of what may go to the cloud.
+// The magic bytes a content is typed by: rows of an offset, the bytes there (pairs of
+// hexadecimal digits), a name and the type id that selects the engine's scan pipeline
+// branch. The first row that matches a content gives its type, so the order is part of the
+// table. Read by the file-type detection alone (umbrane/file_type.h), which the engine and
+// the service's test of what may go to the cloud share.
 //
 // Two rows hold the same magic at the same offset ("[aliases]" at 0: "mirc ini" and, later,
-// "TAR-POSIX-CVE-2012-1419"): the later can never match. The engine's table leaves it out;
-// the service's lists it with the rest, where it matches nothing either.
+// "TAR-POSIX-CVE-2012-1419"): the later can never match, and the detection's table leaves
+// it out.
 #pragma once
 
 #include <cstdint>

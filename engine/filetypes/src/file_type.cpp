@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "umbrane/file_type_magic.h"
 #include "velnor/io/stream.h"
+#include "file_type_magic.h"
 
 namespace Umbrane {
 

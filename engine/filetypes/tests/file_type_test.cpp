@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "platform/testing/temp_folder.h"
+#include "platform/unique_fd.h"
 #include "velnor/io/stream.h"
 
 namespace Umbrane {
@@ -137,6 +140,70 @@ TEST(FileTypeTable, EmptyAndMappedViews) {
     EXPECT_FALSE(detail::MappedMemoryViewImpl(-1).IsValid());
     close(fd);
     unlink(path);
+}
+
+// As the service's file judge types a file it holds open: through its descriptor, read at
+// the stream's own offsets.
+FileTypeDetection FromDescriptor(const FileTypeTable& table, int fd) {
+    struct stat status {};
+    const uint64_t size = fd >= 0 && ::fstat(fd, &status) == 0 ? uint64_t(status.st_size) : 0;
+    Velnor::IO::FileStream file(Velnor::IO::FileStream::Borrowed{fd, size});
+    return table.Detect(file);
+}
+
+std::string At(size_t offset, std::string magic, size_t size = 0) {
+    std::string bytes(std::max(size, offset + magic.size()), 'x');
+    bytes.replace(offset, magic.size(), magic);
+    return bytes;
+}
+
+TEST(FileTypeTable, FilesAreTypedThroughTheirDescriptors) {
+    const FileTypeTable table = FileTypeTable::Build();
+    const struct {
+        const char* name;
+        std::string bytes;
+        int32_t id;
+        const char* typeName;
+    } cases[] = {
+        {"two-byte MZ file", "MZ", 9, "MS-EXE/DLL"},
+        {"[aliases] is mirc ini, never the later tar entry", "[aliases]\nn0=x", 22, "mirc ini"},
+        {"tar magic at 257", At(257, "ustar", 1024), 21, "TAR-POSIX"},
+        {"tar whose first bytes match an earlier entry", At(257, "ustar", 1024).replace(0, 2, "BM"), 2, "BMP"},
+        {"GUID partition table at 512", At(512, "EFI PART", 600), 34, "Disk Image - GUID Partition Table"},
+        {"partition magic cut by the end of the file", At(512, "EFI PAR"), 0, ""},
+        {"ELF", "\x7f" "ELF\x02\x01\x01", 17, "ELF"},
+        {"OLE2", "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 19, "OLE2 container"},
+        {"SWF", "FWS\x0a", 31, "SWF (uncompressed)"},
+        {"TIFF big endian", std::string("MM\x00\x2a", 4), 2, "TIFF Big Endian"},
+        {"ZIP", "PK\x03\x04", 10, "ZIP"},
+        {"empty file", "", 0, ""},
+        {"plain text", "hello world", 0, ""},
+    };
+    testing_support::TempFolder dir;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir.WriteFile("f" + std::to_string(n++), c.bytes);
+        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd) << c.name;
+        ::lseek(fd.Get(), 3, SEEK_SET);
+        const FileTypeDetection found = FromDescriptor(table, fd.Get());
+        EXPECT_EQ(found.id, c.id) << c.name;
+        EXPECT_EQ(found.name, c.typeName) << c.name;
+        EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 3) << c.name << ": the descriptor's position stays";
+    }
+}
+
+TEST(FileTypeTable, WhatCannotBeReadAsAFileHasNoType) {
+    const FileTypeTable table = FileTypeTable::Build();
+    testing_support::TempFolder dir;
+    EXPECT_EQ(FromDescriptor(table, -1).id, 0);
+    const platform::UniqueFd folder(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(FromDescriptor(table, folder.Get()).id, 0);
+    ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+    const platform::UniqueFd fifo(::open(dir.Join("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(FromDescriptor(table, fifo.Get()).id, 0);  // and does not block
 }
 
 }  // namespace
