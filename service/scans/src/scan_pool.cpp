@@ -1,11 +1,17 @@
 #include "scan_pool.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 namespace Velnor::Protection {
 
-ScanPool::ScanPool(unsigned places, std::function<void(ScanTask&)> run)
-    : places_(std::max(1u, places)), run_(std::move(run)), turns_(std::max(1u, places_ / 4), places_) {
+ScanPool::ScanPool(unsigned places, std::function<void(ScanTask&)> run,
+                   std::function<void(std::string_view)> log)
+    : places_(std::max(1u, places)),
+      run_(std::move(run)),
+      log_(std::move(log)),
+      turns_(std::max(1u, places_ / 4), places_) {
     std::lock_guard hold(lock_);
     for (unsigned i = 0; i < places_; ++i) StartTakerLocked();
 }
@@ -54,12 +60,23 @@ void ScanPool::StartTakerLocked() {
 
 void ScanPool::TakeTurns() {
     while (std::optional<std::pair<uid_t, ScanTask>> next = turns_.Take()) {
+        // A task that throws ends there; its thread takes the next one.
         try {
             run_(next->second);
+        } catch (const std::exception& error) {
+            Log(next->second, error.what());
         } catch (...) {
+            Log(next->second, "an unknown error");
         }
         turns_.Done(next->first);
         if (Leaves()) return;
+    }
+}
+
+void ScanPool::Log(const ScanTask& task, std::string_view error) const {
+    if (log_) {
+        log_("Scan task " + std::to_string(task.TaskId) + " ended by an error its run did not handle: " +
+             std::string(error));
     }
 }
 

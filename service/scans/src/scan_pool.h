@@ -4,7 +4,8 @@
 // needs now that a parked task went on.
 //
 // Threads: Submit and ParkingOf's hooks from any thread; Stop and the destructor from the
-// owning one. `run` runs on the pool's threads; what it throws is dropped.
+// owning one. `run` runs on the pool's threads; what it throws is logged, and the thread
+// takes its next task.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,7 +24,9 @@ namespace Velnor::Protection {
 
 class ScanPool {
   public:
-    ScanPool(unsigned places, std::function<void(ScanTask&)> run);
+    // log: the service's log (empty: nothing is written).
+    ScanPool(unsigned places, std::function<void(ScanTask&)> run,
+             std::function<void(std::string_view)> log);
     ~ScanPool();  // Stop()
     ScanPool(const ScanPool&) = delete;
     ScanPool& operator=(const ScanPool&) = delete;
@@ -37,12 +41,14 @@ class ScanPool {
   private:
     void StartTakerLocked();
     void TakeTurns();
+    void Log(const ScanTask& task, std::string_view error) const;
     bool Leaves();
     void Park(uid_t owner);
     void Unpark(uid_t owner);
 
     const unsigned places_;
     const std::function<void(ScanTask&)> run_;
+    const std::function<void(std::string_view)> log_;
     ScanTurns<ScanTask> turns_;
     std::mutex lock_;
     std::list<std::thread> threads_;

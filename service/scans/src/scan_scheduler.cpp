@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <ctime>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "platform/event_log.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "velnor/seams/service_site.h"
 
 namespace Velnor::Protection {
 
@@ -136,6 +140,17 @@ class SystemSchedulerClock final : public SchedulerClock {
     std::condition_variable changed_;
 };
 
+void LogFailedPass(SystemClock::time_point minute, std::string_view error) {
+    const time_t seconds = SystemClock::to_time_t(minute);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &utc);
+    platform::eventlog::Write(kServiceEventSource, platform::eventlog::Level::Warning,
+                              std::string("The pass over the scheduled tasks of ") + when + " failed: " +
+                                  std::string(error));
+}
+
 int64_t MinuteOf(SystemClock::time_point when) {
     return std::chrono::duration_cast<std::chrono::minutes>(when.time_since_epoch()).count();
 }
@@ -161,11 +176,14 @@ class ScanScheduler final : public Scheduler {
     }
 
   private:
+    // A failing pass loses that minute, not the scheduler: the service's log tells which.
     void Tick(SystemClock::time_point at) {
         try {
             RunSchedulerTick(host_, at);
+        } catch (const std::exception& error) {
+            LogFailedPass(at, error.what());
         } catch (...) {
-            // A failing pass loses that minute, not the scheduler.
+            LogFailedPass(at, "an unknown error");
         }
     }
 

@@ -26,7 +26,7 @@ class ScanTaskWorker final : public ScanWorker {
           judge_(*options_.judge),
           reporter_(site, reports, options_.threatActions),
           cloud_(site, runs_, reporter_, {options_.cloudSettings, options_.hashVerdicts, [this](TaskRun& run) { End(run); }}),
-          pool_(options_.threads, [this](ScanTask& task) { Process(task); }) {}
+          pool_(options_.threads, [this](ScanTask& task) { Process(task); }, site_.log) {}
 
     ~ScanTaskWorker() override {
         // Paused tasks go on to their end, and so do the queued ones, at once: each as one

@@ -10,9 +10,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "platform/event_log.h"
 #include "velnor/scans/scan_scheduler.h"
 
 using Velnor::ScheduleHost;
@@ -321,6 +324,7 @@ class LockedHost final : public RecordingHost {
     }
     std::vector<ServiceSetTimerSettingsRequest> Duties() override {
         std::lock_guard hold(lock_);
+        if (std::exchange(failNextPass, false)) throw std::runtime_error("database is locked");
         return RecordingHost::Duties();
     }
     void StoreRepeatedCount(int32_t id, int32_t count) override {
@@ -333,6 +337,8 @@ class LockedHost final : public RecordingHost {
         RecordingHost::StartScan(duty, type, std::move(paths), fileTime);
         started_.notify_all();
     }
+
+    bool failNextPass = false;  // set before the scheduler's thread reads the tasks
 
   private:
     std::mutex lock_;
@@ -361,4 +367,41 @@ TEST(ScanSchedulerTest, TheMinutesStartUpTookRunOnceItHasEnded) {
     EXPECT_EQ(locked.Started(3), (std::vector<int32_t>{1, 2, 4}));
     scheduler.reset();
     EXPECT_EQ(locked.Started(3).size(), 3u);
+}
+
+// A pass that fails (the tasks cannot be read) loses its minute and says so in the service's
+// log; the next minute is handled as any other.
+TEST(ScanSchedulerTest, AFailingPassIsLoggedAndTheNextMinuteRuns) {
+    ScopedZone zone("UTC0");
+    LockedHost locked;
+    locked.autoUpdate = false;
+    locked.failNextPass = true;
+    for (int32_t minute : {0, 1}) {
+        ServiceSetTimerSettingsRequest daily = ScanTask(minute + 1, 2, 3);
+        daily.TimeOfTask = Seconds(Utc(5, 8, minute));
+        locked.duties.push_back(daily);
+    }
+    std::mutex lock;
+    std::condition_variable logged;
+    std::vector<std::string> lines;
+    platform::eventlog::SetObserver([&](std::string_view source, platform::eventlog::Level, std::string_view text) {
+        std::lock_guard hold(lock);
+        lines.push_back(std::string(source) + ": " + std::string(text));
+        logged.notify_all();
+    });
+    auto clock = std::make_unique<SetClock>(Utc(5, 8, 0) + std::chrono::seconds(30));
+    SetClock& time = *clock;
+    auto scheduler = Velnor::Protection::MakeScanScheduler(locked, std::move(clock));
+    scheduler->Start();
+    {
+        std::unique_lock hold(lock);
+        ASSERT_TRUE(logged.wait_for(hold, std::chrono::seconds(30), [&] { return !lines.empty(); }));
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "VelnorEvent: The pass over the scheduled tasks of 2026-01-05 08:00 UTC failed: "
+                             "database is locked"});
+    }
+    time.Set(Utc(5, 8, 1) + std::chrono::seconds(1));
+    EXPECT_EQ(locked.Started(1), std::vector<int32_t>{2});
+    scheduler.reset();
+    platform::eventlog::SetObserver({});
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::string_view kEventSource = "VelnorEvent";
+#include "velnor/seams/service_site.h"
+
+inline constexpr std::string_view kEventSource = Velnor::kServiceEventSource;
 inline constexpr std::string_view kServiceName = "VelnorService";
 inline constexpr std::string_view kSilenceKey = "Software\\VELNOR\\Granite\\Silence";
 

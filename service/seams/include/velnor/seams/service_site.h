@@ -23,6 +23,9 @@ struct DataPaths {
         netFilterLogPath, outlookLogPath, signatureFolder, tempFolder;
 };
 
+// The event-log source of the service's own lines, which `log` below writes under.
+inline constexpr std::string_view kServiceEventSource = "VelnorEvent";
+
 struct ServiceSite {
     ServiceDatabase& database;
     const DataPaths& paths;
