@@ -29,39 +29,6 @@
 
 namespace Velnor::Protection {
 
-// ---- the record ----
-
-namespace {
-
-// Offsets of the 41-byte record; the change time lives in the 16 reserved bytes, the rest
-// of them stays zero.
-constexpr size_t kLastWriteOffset = 5;
-constexpr size_t kSizeOffset = 13;
-constexpr size_t kReservedOffset = 21;
-constexpr size_t kChangeTimeOffset = 21;
-constexpr size_t kVersionOffset = 37;
-
-}  // namespace
-
-std::array<uint8_t, ScanCacheEntry::kSize> ScanCacheEntry::Encode() const {
-    std::array<uint8_t, kSize> bytes{};
-    EncodeInto(bytes);
-    TableFile::PutLittleEndian(&bytes[kLastWriteOffset], static_cast<uint64_t>(lastWriteTime), 8);
-    TableFile::PutLittleEndian(&bytes[kSizeOffset], size, 8);
-    TableFile::PutLittleEndian(&bytes[kChangeTimeOffset], static_cast<uint64_t>(changeTime), 8);
-    TableFile::PutLittleEndian(&bytes[kVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
-    return bytes;
-}
-
-ScanCacheEntry ScanCacheEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
-    ScanCacheEntry entry{VerdictRecordHead::Decode(bytes)};
-    entry.lastWriteTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kLastWriteOffset], 8));
-    entry.size = TableFile::GetLittleEndian(&bytes[kSizeOffset], 8);
-    entry.changeTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kChangeTimeOffset], 8));
-    entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kVersionOffset], 4));
-    return entry;
-}
-
 // ---- file identity ----
 
 namespace {
@@ -374,12 +341,8 @@ bool ScanCache::Add(const FileState& file, CachedVerdictCode code, int32_t datab
         fields.changeTime = file.changeTime;
         fields.databaseVersion = databaseVersion;
         const auto bytes = fields.Encode();
-        // Field by field, so storing what is already there changes nothing.
-        table.file.SetField(slot, kCodeOffset, &bytes[kCodeOffset], 1);
-        table.file.SetField(slot, kLastWriteOffset, &bytes[kLastWriteOffset], 8);
-        table.file.SetField(slot, kSizeOffset, &bytes[kSizeOffset], 8);
-        table.file.SetField(slot, kReservedOffset, &bytes[kReservedOffset], 16);
-        table.file.SetField(slot, kVersionOffset, &bytes[kVersionOffset], 4);
+        for (const auto& [offset, size] : ScanCacheEntry::StoredRanges())
+            table.file.SetField(slot, offset, &bytes[offset], size);
         return existed;
     });
 }

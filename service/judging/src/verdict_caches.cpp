@@ -33,7 +33,9 @@ bool HashVerdictCache::Update(std::u16string_view md5, CachedVerdictCode code) {
         impl_->cache.Begin();
         return false;
     }
-    return impl_->cache.Write(md5, ScanCacheStamp{code, 0}, {{kCodeOffset, 1}});
+    ScanCacheStamp verdict;
+    verdict.code = code;
+    return impl_->cache.Write(md5, verdict);
 }
 
 void HashVerdictCache::Clear() {

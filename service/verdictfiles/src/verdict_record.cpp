@@ -10,26 +10,20 @@ int32_t StampOf(int64_t fileTime) {
     return static_cast<int32_t>(-((fileTime - FileTimeOf(timespec{})) / 10000000));
 }
 
-std::array<uint8_t, VerdictRecordHead::kSize> VerdictRecordHead::Encode() const {
-    std::array<uint8_t, kSize> bytes{};
-    EncodeInto(bytes);
-    return bytes;
-}
-
 VerdictRecordHead VerdictRecordHead::Decode(std::span<const uint8_t> record) {
-    if (record.size() < kSize) return {};
+    if (record.size() < kHeadSize) return {};
     return {static_cast<CachedVerdictCode>(record[kCodeOffset]),
             static_cast<int32_t>(TableFile::GetLittleEndian(&record[kStampOffset], 4))};
 }
 
 void VerdictRecordHead::EncodeInto(std::span<uint8_t> record) const {
-    if (record.size() < kSize) return;
+    if (record.size() < kHeadSize) return;
     record[kCodeOffset] = static_cast<uint8_t>(code);
     PutStamp(record, stamp);
 }
 
 void VerdictRecordHead::PutStamp(std::span<uint8_t> record, int32_t stamp) {
-    if (record.size() < kSize) return;
+    if (record.size() < kHeadSize) return;
     TableFile::PutLittleEndian(&record[kStampOffset], static_cast<uint32_t>(stamp), 4);
 }
 

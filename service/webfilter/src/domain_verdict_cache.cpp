@@ -1,6 +1,5 @@
 #include "velnor/webfilter/domain_verdict_cache.h"
 
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,28 +7,6 @@
 #include "velnor/verdictfiles/single_table_cache.h"
 
 namespace Velnor::Protection {
-
-namespace {
-
-constexpr size_t kCheckTimeOffset = 5;
-constexpr size_t kDomainVersionOffset = 13;
-
-}  // namespace
-
-std::array<uint8_t, ScanCacheShortEntry::kSize> ScanCacheShortEntry::Encode() const {
-    std::array<uint8_t, kSize> bytes{};
-    EncodeInto(bytes);
-    TableFile::PutLittleEndian(&bytes[kCheckTimeOffset], static_cast<uint64_t>(checkTime), 8);
-    TableFile::PutLittleEndian(&bytes[kDomainVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
-    return bytes;
-}
-
-ScanCacheShortEntry ScanCacheShortEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
-    ScanCacheShortEntry entry{VerdictRecordHead::Decode(bytes)};
-    entry.checkTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kCheckTimeOffset], 8));
-    entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kDomainVersionOffset], 4));
-    return entry;
-}
 
 struct DomainVerdictCache::Impl {
     // Domains are added by the packet threads, one per new name a machine asks for; room
@@ -80,16 +57,13 @@ ScanCacheShortEntry CleanEntry(int64_t checkTime, int32_t databaseVersion) {
     return fields;
 }
 
-constexpr std::initializer_list<std::pair<size_t, size_t>> kCleanFields = {
-    {kCodeOffset, 1}, {kCheckTimeOffset, 8}, {kDomainVersionOffset, 4}};
-
 }  // namespace
 
 bool DomainVerdictCache::Update(const Key& key, int32_t databaseVersion) {
     // The time is read before the save and the locks.
     const ScanCacheShortEntry fields = CleanEntry(impl_->cache.Clock()(), databaseVersion);
     auto& table = impl_->cache.Begin();
-    return impl_->cache.Write(table, key.bytes, fields, kCleanFields);
+    return impl_->cache.Write(table, key.bytes, fields);
 }
 
 void DomainVerdictCache::Update(std::span<const CleanKey> keys) {
@@ -99,8 +73,7 @@ void DomainVerdictCache::Update(std::span<const CleanKey> keys) {
     std::unique_lock<std::shared_mutex> lock(table.Mutex());
     for (const CleanKey& clean : keys)
         if (clean.key.bytes)
-            impl_->cache.WriteLocked(table, *clean.key.bytes,
-                                     CleanEntry(now, clean.databaseVersion), kCleanFields);
+            impl_->cache.WriteLocked(table, *clean.key.bytes, CleanEntry(now, clean.databaseVersion));
 }
 
 uint64_t DomainVerdictCache::SaveTables() {

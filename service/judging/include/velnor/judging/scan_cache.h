@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/com/guid.h"
 #include "velnor/verdictfiles/verdict_record.h"
@@ -53,17 +54,19 @@ class MountTableWatch;
 
 namespace Velnor::Protection {
 
-// A scan-cache record: 41 bytes in the table file (docs/verdict-cache-files.md), the head's
-// code and stamp first.
-struct ScanCacheEntry : VerdictRecordHead {
+// A scan-cache record: 41 bytes in the table file (docs/verdict-cache-files.md). The change
+// time lives in the 16 reserved bytes; the rest of them stays zero.
+struct ScanCacheEntry : VerdictRecord<ScanCacheEntry, 41> {
     int64_t lastWriteTime = 0;   // FILETIME of the file's modification time
     uint64_t size = 0;           // bytes
-    int64_t changeTime = 0;      // FILETIME of the file's change time (reserved bytes)
+    int64_t changeTime = 0;      // FILETIME of the file's change time
     int32_t databaseVersion = 0;
 
-    static constexpr size_t kSize = 41;
-    std::array<uint8_t, kSize> Encode() const;
-    static ScanCacheEntry Decode(const std::array<uint8_t, kSize>& bytes);
+    static constexpr std::tuple kFields{
+        RecordField<ScanCacheEntry, int64_t>{5, 8, &ScanCacheEntry::lastWriteTime},
+        RecordField<ScanCacheEntry, uint64_t>{13, 8, &ScanCacheEntry::size},
+        RecordField<ScanCacheEntry, int64_t>{21, 16, &ScanCacheEntry::changeTime},
+        RecordField<ScanCacheEntry, int32_t>{37, 4, &ScanCacheEntry::databaseVersion}};
 };
 
 // What a stat of the file tells, taken before its scan; where its record lives.

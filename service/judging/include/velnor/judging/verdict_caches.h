@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/com/guid.h"
 #include "velnor/verdictfiles/verdict_record.h"
@@ -23,7 +24,9 @@
 namespace Velnor::Protection {
 
 // The 5-byte record of the hash cache: the head alone (code Clean, Infected or Trusted).
-using ScanCacheStamp = VerdictRecordHead;
+struct ScanCacheStamp : VerdictRecord<ScanCacheStamp, 5> {
+    static constexpr std::tuple<> kFields{};
+};
 
 class HashVerdictCache {
   public:

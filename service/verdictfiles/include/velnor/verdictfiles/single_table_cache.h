@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,30 +91,27 @@ class SingleTableCache {
         return slot ? Entry::Decode(table.Read(*slot)) : Entry{};
     }
 
-    // Stores the given byte ranges of fields in the text's record, field by field;
-    // whether the key existed. False, and nothing stored, when no key can be made.
+    // Stores the record's code and fields (verdict_record.h) in the text's record, field by
+    // field; whether the key existed. False, and nothing stored, when no key can be made.
     template <class Entry>
-    bool Write(std::u16string_view text, const Entry& fields,
-               std::initializer_list<std::pair<size_t, size_t>> ranges) {
+    bool Write(std::u16string_view text, const Entry& fields) {
         Table& table = Begin();
-        return Write(table, HashCaseFoldedPath(text), fields, ranges);
+        return Write(table, HashCaseFoldedPath(text), fields);
     }
 
     template <class Entry>
-    bool Write(Table& table, const std::optional<TextKey>& key, const Entry& fields,
-               std::initializer_list<std::pair<size_t, size_t>> ranges) {
+    bool Write(Table& table, const std::optional<TextKey>& key, const Entry& fields) {
         if (!key) return false;
         std::unique_lock<std::shared_mutex> lock(table.Mutex());
-        return WriteLocked(table, *key, fields, ranges);
+        return WriteLocked(table, *key, fields);
     }
 
     // Write with the table's lock held by the caller.
     template <class Entry>
-    static bool WriteLocked(Table& table, const TextKey& key, const Entry& fields,
-                            std::initializer_list<std::pair<size_t, size_t>> ranges) {
+    static bool WriteLocked(Table& table, const TextKey& key, const Entry& fields) {
         const auto bytes = fields.Encode();
         const auto [slot, existed] = table.FindOrAllocate(key);
-        for (const auto& [offset, size] : ranges) table.SetField(slot, offset, &bytes[offset], size);
+        for (const auto& [offset, size] : Entry::StoredRanges()) table.SetField(slot, offset, &bytes[offset], size);
         return existed;
     }
 

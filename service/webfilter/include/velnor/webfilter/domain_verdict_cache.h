@@ -18,21 +18,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/com/guid.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
 namespace Velnor::Protection {
 
-// The 17-byte record of the domain cache, the head's code (Clean once written) and stamp
-// first.
-struct ScanCacheShortEntry : VerdictRecordHead {
+// The 17-byte record of the domain cache (code Clean once written).
+struct ScanCacheShortEntry : VerdictRecord<ScanCacheShortEntry, 17> {
     int64_t checkTime = 0;  // FILETIME of the last check that stored or confirmed it
     int32_t databaseVersion = 0;
 
-    static constexpr size_t kSize = 17;
-    std::array<uint8_t, kSize> Encode() const;
-    static ScanCacheShortEntry Decode(const std::array<uint8_t, kSize>& bytes);
+    static constexpr std::tuple kFields{
+        RecordField<ScanCacheShortEntry, int64_t>{5, 8, &ScanCacheShortEntry::checkTime},
+        RecordField<ScanCacheShortEntry, int32_t>{13, 4, &ScanCacheShortEntry::databaseVersion}};
 };
 
 class DomainVerdictCache {
