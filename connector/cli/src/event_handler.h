@@ -86,6 +86,9 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     bool Detected();
     // The ERROR lines of the tool's task printed so far: paths the service could not scan.
     int64_t Unscanned();
+    // Of those, the paths the tool named that the service's scans leave out (its own
+    // folders), in the order printed.
+    std::vector<std::u16string> LeftOut();
 
     // Most file results kept for tasks not yet named; beyond it the oldest are dropped.
     static constexpr size_t kMaxKept = 100000;
@@ -93,7 +96,7 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
   private:
     struct FileResult {
         int64_t taskId = 0;
-        enum Kind { Clean, Infected, Error } kind = Clean;
+        enum Kind { Clean, Infected, Error, LeftOut } kind = Clean;
         std::u16string path;
         std::u16string threat;
         int64_t time = 0;
@@ -110,6 +113,7 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     bool broken_ = false;
     bool detected_ = false;
     int64_t unscanned_ = 0;
+    std::vector<std::u16string> leftOut_;
     std::vector<FileResult> kept_;
     std::set<int64_t> ended_;
 };
