@@ -11,6 +11,11 @@ std::string RootPrefix() {
     return prefix;
 }
 
+std::string OwnScanTemp() {
+    const char* own = std::getenv(locations::kScanTempVariable);
+    return own != nullptr && own[0] == '/' ? std::string(own) : std::string();
+}
+
 std::string UnderRoot(std::string_view absolute) {
     std::string path = RootPrefix();
     if (!absolute.empty() && absolute.front() != '/') path.push_back('/');

@@ -34,7 +34,7 @@ void RemoveTree(const std::string& path) {
 }  // namespace
 
 ExtractionFolder::ExtractionFolder() {
-    if (!platform::RootPrefix().empty() || std::getenv(platform::locations::kScanTempVariable)) return;
+    if (!platform::RootPrefix().empty() || !platform::OwnScanTemp().empty()) return;
     // Blocked before the folder exists, so that no signal can end the run between the
     // two and leave it behind.
     const sigset_t ending = EndingSignals();

@@ -124,5 +124,29 @@ TEST_F(ExtractionFolder, ARunLeavesNoFolderBehind) {
     EXPECT_TRUE(Entries(scratch_).empty()) << stopped;
 }
 
+// An extraction root the engine would not take (empty, relative) is none: the driver makes
+// its private folder all the same, finds the test file in the archive, and writes nothing
+// under the data folder of a machine without an installation. Run in a mount namespace of
+// its own over an empty /var/lib, so that a fault shows there rather than on the machine.
+TEST_F(ExtractionFolder, AnExtractionRootThatIsNoAbsolutePathIsPassedBy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    for (const char* own : {"VELNOR_SCAN_TEMP=", "VELNOR_SCAN_TEMP=relative"}) {
+        SCOPED_TRACE(own);
+        int status = -1;
+        const std::string output = RunCommand(
+            "unshare -m --propagation private sh -c 'mount -t tmpfs velnor-scan-test /var/lib || exit 77; "
+            "cd " + folder_.Path().string() + " && env -u VELNOR_ROOT TMPDIR=" + scratch_.string() + " " + own +
+                " " + VELNOR_SCAN_PROGRAM + " --db " + folder_.Db().string() +
+                " standard68.zip 2>&1; echo \"status $?\"; find /var/lib -mindepth 1' 2>&1",
+            &status);
+        if (status == 77) GTEST_SKIP() << "no mount namespace here: " << output;
+        EXPECT_NE(output.find("Not-A-Virus.DOS.EICAR-Test-File"), std::string::npos) << output;
+        EXPECT_NE(output.find("status 1\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("/var/lib/"), std::string::npos) << "made under the data folder: " << output;
+        EXPECT_FALSE(fs::exists(folder_.Path() / "relative"));
+        EXPECT_TRUE(Entries(scratch_).empty());
+    }
+}
+
 }  // namespace
 }  // namespace Velnor::ScanDriver

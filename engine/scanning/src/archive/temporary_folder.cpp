@@ -65,8 +65,8 @@ struct Candidate {
 // run under its own VELNOR_ROOT keeps its files under that root.
 std::vector<Candidate> Candidates() {
     std::vector<Candidate> out;
-    if (const char* own = std::getenv(platform::locations::kScanTempVariable); own && own[0] == '/') {
-        out.push_back({{}, std::string(own) + "/XXXXXX"});
+    if (const std::string own = platform::OwnScanTemp(); !own.empty()) {
+        out.push_back({{}, own + "/XXXXXX"});
         return out;
     }
     const std::string run = platform::UnderRoot(platform::locations::kRunFolder);

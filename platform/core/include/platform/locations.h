@@ -15,6 +15,10 @@ std::string RootPrefix();
 // The given absolute location ("/var/lib/...") under the root prefix.
 std::string UnderRoot(std::string_view absolute);
 
+// The extraction root the process named in locations::kScanTempVariable, when that is an
+// absolute path; "" when it names none (unset, empty or relative).
+std::string OwnScanTemp();
+
 namespace locations {
 inline constexpr std::string_view kDataFolder = "/var/lib/VELNOR/Granite";       // 0700
 inline constexpr std::string_view kTempFolder = "/var/lib/VELNOR/Granite/Temp";  // 0700

@@ -3,7 +3,10 @@
 // removed with everything in it when the driver ends, also when a signal ends it.
 //
 // A run given a data folder (VELNOR_ROOT) or an extraction root of its own
-// (VELNOR_SCAN_TEMP) makes none: the engine's own choice holds there.
+// (VELNOR_SCAN_TEMP, an absolute path) makes none: the engine's own choice holds there. A
+// VELNOR_SCAN_TEMP the engine would not take (empty, relative) is replaced by the private
+// folder: the engine would otherwise fall back to the machine's data folder, and make it
+// where no suite is installed.
 //
 // Threading: make it on the main thread before any other thread starts (it sets an
 // environment variable and the process's signal mask, which threads made later inherit).
