@@ -19,7 +19,9 @@
 # upgrade that keeps a
 # user's tray agent running and connected, an administrator's disabling of the mail
 # checker's user unit, and moves state an older version kept in /etc (and drops the values
-# of the configuration file it wrote there); a purge that ends
+# of the configuration file it wrote there); a reinstallation where policy-rc.d forbids
+# starting services, which stops nothing (the service, its runner and daemons run on) and
+# says so; a purge that ends
 # the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
 # the right password; and after each removal a list of what is left. Run as root inside private
 # mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
