@@ -60,6 +60,15 @@ bool MarksMayStand(std::optional<std::chrono::seconds> leaseBreak) {
     return leaseBreak && SilenceLimit(std::chrono::milliseconds::max(), leaseBreak) < *leaseBreak;
 }
 
+bool GroupMarks::MarksMayStand() {
+    const auto now = std::chrono::steady_clock::now();
+    if (mayStandRead_ == std::chrono::steady_clock::time_point{} || now >= mayStandRead_ + std::chrono::seconds(1)) {
+        mayStand_ = fsfilter::MarksMayStand(LeaseBreakTime());
+        mayStandRead_ = now;
+    }
+    return mayStand_;
+}
+
 size_t GiveLeasesBack(int pidfd, pid_t pid, const std::vector<int>& descriptors) {
     size_t given = 0;
     for (int number : descriptors) {

@@ -112,7 +112,10 @@ class GroupMarks final : public MarkKernel {
     void UnmarkClean(Group group, int fd) override;
     void EndLease(platform::UniqueFd lease) override;
     void FlushCleanMarks() override;
-    bool MarksMayStand() override { return fsfilter::MarksMayStand(LeaseBreakTime()); }
+    // The kernel's lease-break time as read within the last second: reading it costs as much
+    // as a tenth of a first open's judgement, and a value lowered meanwhile is also met by
+    // the daemon, which flushes the marks at its next look at the client.
+    bool MarksMayStand() override;
 
   private:
     bool TakeLease(int fd) const;
@@ -120,6 +123,9 @@ class GroupMarks final : public MarkKernel {
     std::array<int, 2> groups_{-1, -1};  // by Group
     const bool leases_;
     const pid_t leaseThread_;
+    // The last answer of MarksMayStand, and when it was read (the caller's lock).
+    bool mayStand_ = false;
+    std::chrono::steady_clock::time_point mayStandRead_{};
 };
 
 }  // namespace fsfilter
