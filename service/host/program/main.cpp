@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrin/io/mount_table_watch.h"
+#include "umbrane/file_type.h"
 #include "velnor/host/command_line.h"
 #include "velnor/host/event_log.h"
 #include "velnor/host/install.h"
@@ -26,6 +28,7 @@
 #endif
 
 using Velnor::DriverDaemon;
+using Velnor::ProtectionHost;
 using Velnor::RemovableDriveControl;
 using Velnor::RemovableDriveHost;
 using Velnor::ScheduleHost;
@@ -47,9 +50,13 @@ std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
                                                  Velnor::Protection::MakeSystemSchedulerClock());
 }
 
-std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(const ServiceSite& site,
-                                                           RemovableDriveHost& host) {
-    return Velnor::Protection::MakeRemovableDriveControl(site, host);
+// The removable-drive control, over the program's watch of its mount table.
+std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(
+    const ServiceSite& site, RemovableDriveHost& host,
+    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable) {
+    Velnor::Protection::RemovableControlOptions options;
+    options.mountTable = std::move(mountTable);
+    return Velnor::Protection::MakeRemovableDriveControl(site, host, std::move(options));
 }
 
 // How long the service's parts have to stop once its daemons have: the runner kills the
@@ -96,15 +103,24 @@ int main(int argc, char** argv) {
     // makes them in this order: threat protection (with real-time and web protection and,
     // once the scan reports exist, the scan worker), the daemons' clients, the update
     // client, then the scheduler and the removable-drive control over the host's parts.
-    // They stop in the reverse order when the service ends.
+    // They stop in the reverse order when the service ends. What they share (the watch of
+    // the process's mount table, the file types) is made here once and lent to each.
     std::unique_ptr<ServiceAssembly> assembly;
     const ServiceAssemblyFactory assemble = [&assembly]() -> ServiceAssembly& {
+        const ServiceShares shares{
+            std::make_shared<const Kestrin::IO::MountTableWatch>(),
+            std::make_shared<const Umbrane::FileTypeTable>(Umbrane::FileTypeTable::Build())};
         HostServices services;
-        services.protection = MakeServiceProtection;
+        services.protection = [shares](const ServiceSite& site, ProtectionHost& host) {
+            return MakeServiceProtection(site, host, shares);
+        };
         services.driverDaemon = [](DriverDaemon daemon) { return daemons.Client(daemon); };
         services.updates = MakeServiceUpdates;
         services.scheduler = MakeScheduler;
-        services.removableDrives = MakeRemovableDrives;
+        services.removableDrives = [mountTable = shares.mountTable](const ServiceSite& site,
+                                                                    RemovableDriveHost& host) {
+            return MakeRemovableDrives(site, host, mountTable);
+        };
         assembly = std::make_unique<ServiceAssembly>(std::move(services));
         return *assembly;
     };

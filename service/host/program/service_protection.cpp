@@ -73,12 +73,12 @@ std::function<void(QuarantineStore::Step, const std::u16string&)> CrashPoint() {
 
 class ServiceProtection final : public ProtectionOperations {
   public:
-    ServiceProtection(const ServiceSite& site, ProtectionHost& host)
+    ServiceProtection(const ServiceSite& site, ProtectionHost& host, const ServiceShares& shares)
         : site_(site),
           host_(host),
           timing_(std::make_shared<const Velnor::Protection::TimingLogs>(
               site.paths, [&host] { return host.RealTimeScanLogActive(); })),
-          judge_(site, JudgeOptions()),
+          judge_(site, JudgeOptions(shares)),
           threats_(site, judge_.Judge(), ThreatOptions(), CrashPoint()),
           realTime_(site, judge_, threats_.Detections(), RealTimeOptions()),
           startedPrograms_(StartedProgramsOptions()),
@@ -236,10 +236,13 @@ class ServiceProtection final : public ProtectionOperations {
     }
 
     // The one judge of every scan: the engine, the settings in force, the user's
-    // exclusions, the timing logs; the service's own program folder is never judged (it
-    // holds true only where it is the service's indeed: the judge asks the file's identity).
-    Velnor::Protection::FileJudgeOptions JudgeOptions() {
+    // exclusions, the timing logs, the program's mount table watch and file types; the
+    // service's own program folder is never judged (it holds true only where it is the
+    // service's indeed: the judge asks the file's identity).
+    Velnor::Protection::FileJudgeOptions JudgeOptions(const ServiceShares& shares) {
         Velnor::Protection::FileJudgeOptions options;
+        options.mountTable = shares.mountTable;
+        options.fileTypes = shares.fileTypes;
         options.engine = [&host = host_] { return host.Engine(); };
         options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         options.scanOptions = [this] { return ScanOptionsNow(); };
@@ -303,9 +306,10 @@ class ServiceProtection final : public ProtectionOperations {
 }  // namespace
 
 std::unique_ptr<ProtectionOperations> MakeServiceProtection(const ServiceSite& site,
-                                                            ProtectionHost& host) {
+                                                            ProtectionHost& host,
+                                                            const ServiceShares& shares) {
     // Where a benchmark reads how the service's looks without sleeping went (its packet
     // threads' and its real-time workers').
     platform::drivers::PublishSpinCounters("VelnorService");
-    return std::make_unique<ServiceProtection>(site, host);
+    return std::make_unique<ServiceProtection>(site, host, shares);
 }

@@ -5,6 +5,8 @@
 // the client of the process guard's reports, web protection (which also judges mail
 // senders), the drive inventory and the analysis submissions. The on-demand scan worker
 // comes last, once the host's scan reports exist, over the same judge and threat actions.
+// What the whole program shares (the watch of its mount table, the file types) is the
+// program's, lent to the judge as to the removable-drive control.
 //
 // Threads: as ProtectionOperations.
 #pragma once
@@ -14,6 +16,22 @@
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/service_site.h"
 
+namespace Kestrin::IO {
+class MountTableWatch;
+}
+namespace Umbrane {
+class FileTypeTable;
+}
+
+// What the program makes once and lends to every part that uses it: one watch of the
+// process's mount table (one thread wakes at each change, and every part hears of the same
+// changes) and one file-type table. Neither may be null.
+struct ServiceShares {
+    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
+    std::shared_ptr<const Umbrane::FileTypeTable> fileTypes;
+};
+
 // The protection operations of the service; host outlives them.
 std::unique_ptr<Velnor::ProtectionOperations> MakeServiceProtection(const Velnor::ServiceSite& site,
-                                                                    Velnor::ProtectionHost& host);
+                                                                    Velnor::ProtectionHost& host,
+                                                                    const ServiceShares& shares);

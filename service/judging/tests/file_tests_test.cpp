@@ -181,6 +181,7 @@ TEST(FileTests, CloudEligibility) {
         return std::optional<SignatureFacts>(SignatureFacts{true, "2.16.840.1.101.3.4.2.1"});
     };
     const SizeLimits limits{0, 10};
+    const Umbrane::FileTypeTable types = Umbrane::FileTypeTable::Build();
     const struct {
         const char* name;
         std::string bytes;
@@ -203,9 +204,9 @@ TEST(FileTests, CloudEligibility) {
         const std::string path = dir.WriteFile("f" + std::to_string(n++), c.bytes);
         const uint64_t size = c.size ? c.size : c.bytes.size();
         const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(ShouldScanFile(size, fd.Get(), limits, *c.check), c.eligible) << c.name;
+        EXPECT_EQ(ShouldScanFile(size, fd.Get(), limits, *c.check, types), c.eligible) << c.name;
     }
-    EXPECT_FALSE(ShouldScanFile(3, -1, limits, none));
+    EXPECT_FALSE(ShouldScanFile(3, -1, limits, none, types));
 }
 
 }  // namespace

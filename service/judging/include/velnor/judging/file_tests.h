@@ -89,9 +89,8 @@ bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits);
 // empty, not trusted by signature, within the limits, and of an eligible type by the
 // engine's file-type detection (Windows and ELF programs, OLE2 containers, "[aliases]"
 // texts, Mach-O, universal binaries and class files, SWF). The file is read through fd
-// (pread), never opened. `types`: the table its owner lends; without one, a table made for
-// this call.
+// (pread), never opened. `types`: the table its owner lends.
 bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check,
-                    const Umbrane::FileTypeTable& types = Umbrane::FileTypeTable::Build());
+                    const Umbrane::FileTypeTable& types);
 
 }  // namespace Velnor::Protection
