@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "folders.h"
+#include "fsprotocol/folders.h"
 
 namespace fsfilter {
 namespace {

@@ -49,7 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "file_facts.h"
+#include "fsprotocol/group.h"
 #include "mount_tree.h"
 
 namespace fsfilter {

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "fsfilter/open_reader.h"
-#include "fsfilter/protocol.h"
+#include "fsreader/open_reader.h"
+#include "fsprotocol/protocol.h"
 #include "platform/registry.h"
 #include "platform/spin_policy.h"
 #include "platform/text.h"

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "fsfilter/close_reader.h"
-#include "fsfilter/open_reader.h"
+#include "fsreader/close_reader.h"
+#include "fsreader/open_reader.h"
 #include "platform/driver_daemon.h"
 #include "platform/spin_policy.h"
 #include "platform/text.h"

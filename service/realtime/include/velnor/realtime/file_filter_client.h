@@ -57,8 +57,8 @@
 #include <string>
 #include <string_view>
 
-#include "fsfilter/open_reader.h"
-#include "fsfilter/protocol.h"
+#include "fsreader/open_reader.h"
+#include "fsprotocol/protocol.h"
 #include "velnor/judging/file_judge.h"
 #include "velnor/judging/file_name.h"
 

@@ -74,8 +74,8 @@
 #include <string>
 #include <vector>
 
-#include "fsfilter/group.h"
-#include "fsfilter/protocol.h"
+#include "fsprotocol/group.h"
+#include "fsprotocol/protocol.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {

@@ -1,4 +1,4 @@
-#include "fsfilter/open_reader.h"
+#include "fsreader/open_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "clean_marks.h"
-#include "group_marks.h"
+#include "fanotify_groups.h"
 #include "open_triage.h"
 
 namespace fsfilter {

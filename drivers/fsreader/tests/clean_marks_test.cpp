@@ -5,7 +5,7 @@
 // mark and record before anyone goes on; a mark placed outside the reader's lock is kept
 // only where nothing went meanwhile.
 #include "clean_marks.h"
-#include "group_marks.h"
+#include "fanotify_groups.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -247,32 +247,6 @@ TEST_F(CleanMarksTest, ALeaseBreakDropsTheMarkAndRecordBeforeTheWriterGoesOn) {
     EXPECT_TRUE(kernel_.marks.empty());
     EXPECT_TRUE(kernel_.leases.empty());
     for (bool marked : kernel_.markedWhenLeaseEnded) EXPECT_FALSE(marked);
-}
-
-// How long the daemon lets a silent client be, and whether marks may stand, by the kernel's
-// lease-break time: the limit stays below it wherever a mark stands.
-TEST(SilenceLimitTest, TheSilenceLimitStaysBelowTheLeaseBreakTimeWhereMarksStand) {
-    using std::chrono::milliseconds, std::chrono::seconds;
-    const struct {
-        std::optional<seconds> leaseBreak;
-        milliseconds scanTimeout, limit;
-        bool marks;
-    } rows[] = {
-        {seconds(45), milliseconds(30000), milliseconds(30000), true},
-        {seconds(10), milliseconds(30000), milliseconds(9000), true},
-        {seconds(2), milliseconds(30000), milliseconds(1000), true},
-        {seconds(2), milliseconds(300), milliseconds(1000), true},
-        // A lease broken within the least silence: no mark may stand.
-        {seconds(1), milliseconds(30000), milliseconds(1000), false},
-        {seconds(0), milliseconds(4000), milliseconds(1000), false},
-        // Not known: the scan time-out, and no mark.
-        {std::nullopt, milliseconds(4000), milliseconds(4000), false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.leaseBreak ? std::to_string(row.leaseBreak->count()) + " s" : "unknown");
-        EXPECT_EQ(SilenceLimit(row.scanTimeout, row.leaseBreak), row.limit);
-        EXPECT_EQ(MarksMayStand(row.leaseBreak), row.marks);
-    }
 }
 
 TEST_F(CleanMarksTest, AtALeaseBreakTimeTooShortNoMarkStands) {

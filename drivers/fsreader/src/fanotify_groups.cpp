@@ -1,4 +1,4 @@
-#include "group_marks.h"
+#include "fanotify_groups.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,69 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fsfilter/file_filter_daemon.h"
 #include "platform/change_time.h"
 #include "platform/file_identity.h"
 
 namespace fsfilter {
-
-namespace {
-
-// A small file of /proc whole (empty when it cannot be read).
-std::string ReadProcFile(const char* path) {
-    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, size_t(got));
-    }
-    return text;
-}
-
-}  // namespace
-
-std::optional<std::chrono::seconds> LeaseBreakTime() {
-    const std::string text = ReadProcFile("/proc/sys/fs/lease-break-time");
-    char* end = nullptr;
-    const long seconds = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || seconds < 0) return std::nullopt;
-    return std::chrono::seconds(seconds);
-}
-
-std::chrono::milliseconds SilenceLimit(std::chrono::milliseconds scanTimeout,
-                                       std::optional<std::chrono::seconds> leaseBreak) {
-    std::chrono::milliseconds limit = scanTimeout;
-    if (leaseBreak) limit = std::min(limit, std::chrono::milliseconds(*leaseBreak) - std::chrono::seconds(1));
-    return std::max(limit, kLeastSilence);
-}
-
-bool MarksMayStand(std::optional<std::chrono::seconds> leaseBreak) {
-    return leaseBreak && SilenceLimit(std::chrono::milliseconds::max(), leaseBreak) < *leaseBreak;
-}
-
-size_t GiveLeasesBack(int pidfd, pid_t pid, const std::vector<int>& descriptors) {
-    size_t given = 0;
-    for (int number : descriptors) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", int(pid), number);
-        // Each lock held through the open file is a line: "lock:\t1: LEASE  ACTIVE    READ ...".
-        const std::string info = ReadProcFile(path);
-        bool leased = false;
-        for (size_t at = info.find("lock:"); at != std::string::npos && !leased; at = info.find("lock:", at + 1)) {
-            const size_t end = info.find('\n', at);
-            leased = info.substr(at, end == std::string::npos ? std::string::npos : end - at).find(" LEASE ") !=
-                     std::string::npos;
-        }
-        if (!leased) continue;
-        const platform::UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0)));
-        if (copy && ::fcntl(copy.Get(), F_SETLEASE, F_UNLCK) == 0) ++given;
-    }
-    return given;
-}
 
 int LeaseSignal() { return SIGRTMIN + 4; }
 
@@ -152,44 +93,6 @@ std::optional<std::string> FileNameOf(int fd) {
     if (length <= 0 || size_t(length) >= sizeof name) return std::nullopt;
     return std::string(name, size_t(length));
 }
-
-bool AnswerOpen(int group, int fd, bool allow) {
-    const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
-    for (;;) {
-        if (::write(group, &answer, sizeof answer) == ssize_t(sizeof answer)) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-void HandleEvents(int group, const uint8_t* bytes, size_t size, const EventSink& sink) {
-    auto* event = reinterpret_cast<const fanotify_event_metadata*>(bytes);
-    ssize_t left = ssize_t(size);
-    while (FAN_EVENT_OK(event, left)) {
-        if (event->vers == FANOTIFY_METADATA_VERSION) {
-            sink(event->fd, pid_t(event->pid), (event->mask & FAN_OPEN_PERM) != 0);
-        } else if (event->fd >= 0) {
-            if (event->mask & FAN_OPEN_PERM) AnswerOpen(group, event->fd, true);
-            ::close(event->fd);
-        }
-        event = FAN_EVENT_NEXT(event, left);
-    }
-}
-
-bool ReadEvents(int group, int batches, const EventSink& sink, int* error) {
-    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
-    bool read = false;
-    for (int batch = 0; batch < batches; ++batch) {
-        const ssize_t got = ::read(group, buffer, sizeof buffer);
-        if (got < 0 && error != nullptr) *error = errno;
-        if (got <= 0) break;
-        read = true;
-        HandleEvents(group, buffer, size_t(got), sink);
-        if (!MayHoldMore(size_t(got))) break;
-    }
-    return read;
-}
-
-bool MayHoldMore(size_t size) { return size + FAN_EVENT_METADATA_LEN + 64 >= kEventBatch; }
 
 // A read lease on the open file `fd` (read-only), its break told by the lease signal to
 // the thread named for it. Taking a lease makes the process its signals' owner: a break
