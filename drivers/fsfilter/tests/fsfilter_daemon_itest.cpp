@@ -141,7 +141,10 @@ class ReaderProcess {
                     ++shared_->held;
                     continue;
                 }
-                reader.Judge(open, Judge);
+                if (std::optional<OpenReader::Judging> judging = reader.Take(open)) {
+                    const Verdict verdict = Judge(judging->Fd());
+                    reader.Answer(std::move(*judging), verdict);
+                }
                 ++shared_->judged;
             }
         }

@@ -1,43 +1,25 @@
-// The kernel's side of the clean marks (clean_marks.h) over fanotify groups: inode ignore
-// marks, who can write a file, and the read leases that hold marks, their breaks told by a
-// real-time signal read through a signalfd; and what an event's descriptor is open on.
+// The open reader's kernel (group_kernel.h) over the fanotify groups the daemon handed over:
+// the events read from them and the answers written to them, what an event's descriptor is
+// open on (statx, /proc/self/fd), who opened it (/proc), the process's descriptors, and the
+// clean marks (inode ignore marks) with the read leases that hold them, their breaks told by
+// a real-time signal read through a signalfd.
 //
-// A lease's break signal goes to the thread named to take it (leaseThread), the one thread
-// of the reader that blocks the signals and reads them.
+// A lease's break signal goes to the thread that took the breaks (TakeBreaks), the one
+// thread of the reader that blocks the signals and reads them; made, the groups catch the
+// signals any other thread may get for a moment (a break told before the thread was named,
+// or a probe's).
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "clean_marks.h"
-#include "file_facts.h"
-#include "fsprotocol/group_events.h"
-#include "fsprotocol/silence.h"
-#include "fsreader/open_reader.h"
+#include "group_kernel.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
-
-// The lease breaks' signal and SIGIO (sent instead when the kernel's queue of real-time
-// signals is full).
-int LeaseSignal();
-sigset_t LeaseSignals();
-// Blocks them in the calling thread: they are read through a signalfd.
-void BlockLeaseSignals();
-
-// A signalfd of the lease signals, non-blocking (of the calling thread, which blocks them).
-platform::UniqueFd LeaseBreakReader();
-// The lease breaks `signals` holds: each by its lease's descriptor, and kEveryLease once
-// when some were lost.
-inline constexpr int kEveryLease = -1;
-void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink);
 
 // The file `fd` is open on; nothing when it cannot be stat'ed. `status` (when given)
 // receives the status it was told by.
@@ -47,17 +29,27 @@ std::optional<FileFacts> DescribeFile(int fd, FileStatus* status = nullptr);
 // the kernel cannot give one (a name longer than a page).
 std::optional<std::string> FileNameOf(int fd);
 
-class GroupMarks final : public MarkKernel {
+class FanotifyGroups final : public GroupKernel {
   public:
-    // `leases`: breaks can be told (a signalfd reads them); without, no lease is taken (and
-    // no mark set). `leaseThread`: the thread their signals go to (0: the process). An
-    // event's open file is the reader's alone (it reads the group and hands no descriptor
-    // out), so a duplicate of the event's descriptor holds its lease.
-    GroupMarks(bool leases, pid_t leaseThread) : leases_(leases), leaseThread_(leaseThread) {}
-    // The group's descriptor, borrowed (-1: none, nothing marked in it).
-    void SetGroup(Group group, int fd) { groups_[size_t(group)] = fd; }
+    // The opens' group and the overlays' (invalid: no overlay is watched), read without
+    // waiting from now on, whatever the giver made of them.
+    FanotifyGroups(platform::UniqueFd opens, platform::UniqueFd overlays);
 
-    std::optional<FileFacts> Describe(int fd) override { return DescribeFile(fd); }
+    Clock::time_point Now() override { return Clock::now(); }
+    int GroupFd(Group group) const override { return groups_[size_t(group)].Get(); }
+    bool ReadBatch(Group group, const EventSink& sink, bool* more, int* error) override;
+    bool Answer(Group group, int fd, bool allow) override;
+    void DropGroups() override;
+    std::optional<FileFacts> FactsOf(int fd, FileStatus* status) override { return DescribeFile(fd, status); }
+    std::optional<std::string> NameOf(int fd) override { return FileNameOf(fd); }
+    uid_t UserOf(pid_t pid) override;
+    std::optional<uint64_t> DescriptorLimit() override;
+    int LowestFreeDescriptor() override;
+    platform::UniqueFd TakeBreaks() override;
+    void ReadBreaks(int breaks, const std::function<void(int lease)>& sink) override;
+
+    // An event's open file is the reader's alone (it reads the group and hands no
+    // descriptor out), so a duplicate of the event's descriptor holds its lease.
     platform::Writers WritersOf(int fd) override;
     bool MarkClean(Group group, int fd) override;
     platform::UniqueFd MarkLeased(Group group, int fd) override;
@@ -65,14 +57,18 @@ class GroupMarks final : public MarkKernel {
     void UnmarkClean(Group group, int fd) override;
     void EndLease(platform::UniqueFd lease) override;
     void FlushCleanMarks() override;
-    bool MarksMayStand() override { return fsfilter::MarksMayStand(LeaseBreakTime()); }
+    bool MarksMayStand() override;
 
   private:
     bool TakeLease(int fd) const;
 
-    std::array<int, 2> groups_{-1, -1};  // by Group
-    const bool leases_;
-    const pid_t leaseThread_;
+    std::array<platform::UniqueFd, 2> groups_;  // by Group
+    // The processes' folder: an opener's user is its entry's owner.
+    platform::UniqueFd proc_;
+    // Set by TakeBreaks, before any lease: whether breaks can be told, and the thread their
+    // signals go to.
+    bool leases_ = false;
+    pid_t leaseThread_ = 0;
 };
 
 }  // namespace fsfilter
