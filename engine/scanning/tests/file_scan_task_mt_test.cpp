@@ -5,13 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/thread_state.h"
 #include "platform/testing/wait_until.h"
 #include "platform/text.h"
 #include "support/database_fixture.h"
@@ -136,19 +136,6 @@ class Gate : public detail::FileScanObserver {
     bool open = false;
 };
 
-// Whether thread `tid` of this process sleeps in a futex (a condition variable's wait), per
-// /proc: not spinning, yielding or sleeping a while between looks.
-bool SleepsInFutex(pid_t tid) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream stat(task + "/stat"), call(task + "/syscall");
-    std::string text, number;
-    std::getline(stat, text);
-    call >> number;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S' &&
-           number == std::to_string(SYS_futex);
-}
-
 TEST(FileScanTaskMt, AWaiterWithNothingToRunSleepsUntilTheLastItemEnds) {
     Testing::TempFolder dir;
     Testing::WriteHashSets(dir.Path(), "");
@@ -169,7 +156,7 @@ TEST(FileScanTaskMt, AWaiterWithNothingToRunSleepsUntilTheLastItemEnds) {
         returned = true;
     });
     // Nothing queued, one item running elsewhere: the waiter sleeps until it ends.
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return idle != 0 && SleepsInFutex(idle); }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return idle != 0 && testing_support::SleepsInCall(idle, SYS_futex); }));
     EXPECT_FALSE(returned);
     held.Open();
     scanner.join();

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kestrin/string_util.h"
 #include "packet_headers.h"
 
 namespace {
@@ -19,14 +21,10 @@ using namespace Velnor::NetFilter;
 
 std::vector<uint8_t> Copy(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+std::vector<uint8_t> Bytes(std::string_view hex) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(Kestrin::StringUtil::FromHex(hex, bytes)) << hex;
+    return bytes;
 }
 
 // A datagram from 10.0.0.2:54321 to 93.184.216.34:8080 with nine bytes of payload.
@@ -60,7 +58,7 @@ TEST(PacketBuilder, EachPacketIsBuiltWholeWithItsChecksums) {
     const struct {
         const char* what;
         std::vector<uint8_t> built;
-        std::string bytes;  // the whole packet, or (page) its headers
+        std::string_view bytes;  // the whole packet, or (page) its headers, in hexadecimal
     } rows[] = {
         {"port unreachable: the header and 8 bytes quoted",
          PortUnreachable(kDatagram.data(), kDatagram.size(), 20),
@@ -81,7 +79,7 @@ TEST(PacketBuilder, EachPacketIsBuiltWholeWithItsChecksums) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(Hex(row.built), row.bytes);
+        EXPECT_EQ(row.built, Bytes(row.bytes));
     }
     ASSERT_EQ(pageBytes.size(), 168u);
     EXPECT_EQ(std::string(pageBytes.begin() + 40, pageBytes.end()), std::string(kPage, 128));

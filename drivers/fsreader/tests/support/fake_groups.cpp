@@ -1,7 +1,6 @@
 #include "support/fake_groups.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,24 +9,9 @@
 
 namespace fsfilter_testing {
 
-namespace {
-
-void Signal(const platform::UniqueFd& event) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t rc = ::write(event.Get(), &one, sizeof one);
-}
-
-void Consume(const platform::UniqueFd& event) {
-    uint64_t count;
-    [[maybe_unused]] ssize_t rc = ::read(event.Get(), &count, sizeof count);
-}
-
-}  // namespace
-
-FakeGroups::FakeGroups(bool overlays)
-    : breaks_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    groups_[size_t(Group::Main)].Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (overlays) groups_[size_t(Group::Overlay)].Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+FakeGroups::FakeGroups(bool overlays) {
+    groups_[size_t(Group::Main)] = std::make_unique<platform::Event>(platform::ResetMode::kManual);
+    if (overlays) groups_[size_t(Group::Overlay)] = std::make_unique<platform::Event>(platform::ResetMode::kManual);
 }
 
 FakeGroups::~FakeGroups() = default;
@@ -37,7 +21,7 @@ int FakeGroups::QueueOpen(Group group, const FileFacts& file, pid_t pid) {
     const int fd = files_.Open(file);
     queued_[size_t(group)].push_back({fd, pid});
     pending_[fd] = {group, file.key, pid};
-    if (groups_[size_t(group)]) Signal(groups_[size_t(group)]);
+    if (groups_[size_t(group)]) groups_[size_t(group)]->Set();
     return fd;
 }
 
@@ -107,7 +91,7 @@ void FakeGroups::BreakLease(const FileKey& key) {
     if (lease < 0) return;
     files_.broken.insert(lease);
     broken_.push_back(lease);
-    Signal(breaks_);
+    breaks_.Set();
 }
 
 bool FakeGroups::Marked(const FileKey& key) const {
@@ -132,7 +116,7 @@ FakeGroups::Clock::time_point FakeGroups::Now() {
 
 int FakeGroups::GroupFd(Group group) const {
     std::lock_guard hold(lock_);
-    return groups_[size_t(group)].Get();
+    return groups_[size_t(group)] ? groups_[size_t(group)]->Descriptor() : -1;
 }
 
 bool FakeGroups::ReadBatch(Group group, const fsfilter::EventSink& sink, bool* more, int* error) {
@@ -147,7 +131,7 @@ bool FakeGroups::ReadBatch(Group group, const fsfilter::EventSink& sink, bool* m
             queue.pop_front();
         }
         *more = !queue.empty();
-        if (queue.empty()) Consume(groups_[size_t(group)]);
+        if (queue.empty()) groups_[size_t(group)]->Reset();
     }
     // The reader owns each descriptor from here, as it does an event's.
     for (const Event& event : read) sink(event.fd, event.pid, true);
@@ -167,7 +151,7 @@ bool FakeGroups::Answer(Group group, int fd, bool allow) {
 void FakeGroups::DropGroups() {
     std::lock_guard hold(lock_);
     dropped_ = true;
-    for (platform::UniqueFd& group : groups_) group.Reset();
+    for (std::unique_ptr<platform::Event>& group : groups_) group.reset();
 }
 
 std::optional<FileFacts> FakeGroups::FactsOf(int fd, fsfilter::FileStatus* status) {
@@ -214,15 +198,14 @@ int FakeGroups::LowestFreeDescriptor() {
 
 platform::UniqueFd FakeGroups::TakeBreaks() {
     std::lock_guard hold(lock_);
-    return platform::UniqueFd(::fcntl(breaks_.Get(), F_DUPFD_CLOEXEC, 0));
+    return platform::UniqueFd(::fcntl(breaks_.Descriptor(), F_DUPFD_CLOEXEC, 0));
 }
 
-void FakeGroups::ReadBreaks(int breaks, const std::function<void(int lease)>& sink) {
+void FakeGroups::ReadBreaks(int, const std::function<void(int lease)>& sink) {
     std::vector<int> told;
     {
         std::lock_guard hold(lock_);
-        uint64_t count;
-        [[maybe_unused]] ssize_t rc = ::read(breaks, &count, sizeof count);
+        breaks_.Reset();
         told = std::exchange(broken_, {});
     }
     // The reader drops the mark and gives the lease back through this kernel.

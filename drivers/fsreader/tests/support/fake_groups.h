@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "group_kernel.h"
+#include "platform/event.h"
 #include "support/fake_kernel.h"
 
 namespace fsfilter_testing {
@@ -114,7 +116,8 @@ class FakeGroups final : public fsfilter::GroupKernel {
     mutable std::mutex lock_;
     FakeKernel files_;                        // descriptors, marks and leases
     std::deque<Event> queued_[2];             // by Group
-    platform::UniqueFd groups_[2];            // readable stand-ins, by Group
+    // Readable stand-ins of the groups (set while events wait), by Group; reset by DropGroups.
+    std::unique_ptr<platform::Event> groups_[2];
     std::map<int, Waiting> pending_;          // by number: opens read or queued, unanswered
     std::set<int> letGo_;                     // numbers the daemon answered first
     std::vector<Answered> answers_;
@@ -125,7 +128,7 @@ class FakeGroups final : public fsfilter::GroupKernel {
     int readError_ = 0;
     size_t batch_ = 170;  // a read of kEventBatch bytes
     bool dropped_ = false;
-    platform::UniqueFd breaks_;               // readable while breaks wait
+    platform::Event breaks_{platform::ResetMode::kManual};  // set while breaks wait
     std::vector<int> broken_;                 // leases whose breaks wait to be read
 };
 
