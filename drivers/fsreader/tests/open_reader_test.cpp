@@ -95,10 +95,11 @@ class OpenReaderTest : public ::testing::Test {
         return ::poll(&ready, 1, 0) == 1;
     }
 
-    FakeGroups* kernel_ = nullptr;
-    std::unique_ptr<OpenReader> reader_;
+    // The lines outlive the reader, which may say one as it closes.
     std::mutex linesLock_;
     std::vector<std::string> lines_;
+    FakeGroups* kernel_ = nullptr;
+    std::unique_ptr<OpenReader> reader_;
 };
 
 // What goes on at once, whatever else is known, and what comes back to be judged.

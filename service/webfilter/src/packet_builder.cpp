@@ -48,7 +48,7 @@ void BuildUdpPacket(uint8_t* out, const PacketEnds& ends, const uint8_t* payload
     Write16(out + 20, ends.sourcePort);
     Write16(out + 22, ends.destinationPort);
     Write16(out + 24, uint16_t(8 + size));
-    std::memcpy(out + kUdpPacketOverhead, payload, size);
+    if (size != 0) std::memcpy(out + kUdpPacketOverhead, payload, size);
     CalcChecksums(out, total, 0);
 }
 
@@ -60,7 +60,7 @@ ForgedSegment::ForgedSegment(uint8_t flags, std::string_view payload)
     WriteIpv4(t, bytes_.size(), 0, kTcp, PacketEnds{kNobody, kNobody});
     t[32] = (kTcpHeader / 4) << 4;
     t[33] = flags;
-    std::memcpy(t + kIpHeader + kTcpHeader, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(t + kIpHeader + kTcpHeader, payload.data(), payload.size());
 }
 
 std::span<const uint8_t> ForgedSegment::Fill(const PacketEnds& ends, uint32_t sequence, uint32_t acknowledgement) {
