@@ -43,11 +43,17 @@ message(STATUS "Build moment (SOURCE_DATE_EPOCH): ${VELNOR_BUILD_EPOCH}")
 set(CMAKE_AUTORCC_OPTIONS --format-version 1)
 
 # The package is compiled and linked with Debian's build flags and every hardening feature
-# they know (dpkg-buildflags with DEB_BUILD_MAINT_OPTIONS=hardening=+all: _FORTIFY_SOURCE,
-# the strong stack protector, stack-clash and control-flow protection, PIE, -z relro and
-# -z now), as Debian builds its own packages: the suite runs a root service and root
-# daemons. The package preset turns it on; the other builds keep their own flags (the
-# sanitizers bring their own checks).
+# they know (dpkg-buildflags with DEB_BUILD_MAINT_OPTIONS=hardening=+all: on Debian 12
+# _FORTIFY_SOURCE=2, the strong stack protector, format checks, -z relro and -z now; the
+# compiler builds PIE by default), as Debian builds its own packages: the suite runs a root
+# service and root daemons. Stack-clash protection (-fstack-clash-protection) and
+# control-flow protection (-fcf-protection, on x86) come with Debian's flags only from
+# dpkg 1.22: they are added here where the flags lack them and the compiler takes them.
+# The control-flow marks reach the objects alone: a program is marked only when every
+# object it links is, and Debian 12's C library start files are not, so no program of the
+# package is (hardening-check --nocfprotection, docs/setup-tools.md). The package preset
+# turns it on; the other builds keep their own flags (the sanitizers bring their own
+# checks).
 option(VELNOR_DEBIAN_BUILD_FLAGS "Compile and link with dpkg-buildflags, all hardening on" OFF)
 if(NOT VELNOR_DEBIAN_BUILD_FLAGS)
   return()
@@ -62,6 +68,20 @@ foreach(kind CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     OUTPUT_VARIABLE velnor_dpkg_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+include(CheckCCompilerFlag)
+include(CheckCXXCompilerFlag)
+foreach(flag -fstack-clash-protection -fcf-protection)
+  if(NOT " ${velnor_dpkg_CXXFLAGS} " MATCHES " ${flag}[= ]")
+    string(MAKE_C_IDENTIFIER "velnor_c_takes${flag}" velnor_c_takes)
+    string(MAKE_C_IDENTIFIER "velnor_cxx_takes${flag}" velnor_cxx_takes)
+    check_c_compiler_flag(${flag} ${velnor_c_takes})
+    check_cxx_compiler_flag(${flag} ${velnor_cxx_takes})
+    if(${velnor_c_takes} AND ${velnor_cxx_takes})
+      string(APPEND velnor_dpkg_CFLAGS " ${flag}")
+      string(APPEND velnor_dpkg_CXXFLAGS " ${flag}")
+    endif()
+  endif()
 endforeach()
 string(APPEND CMAKE_C_FLAGS " ${velnor_dpkg_CPPFLAGS} ${velnor_dpkg_CFLAGS}")
 string(APPEND CMAKE_CXX_FLAGS " ${velnor_dpkg_CPPFLAGS} ${velnor_dpkg_CXXFLAGS}")

@@ -264,6 +264,7 @@ HRESULT FileEndEventArgumentImpl::get_Progress(int64_t* ret) { return Put(ret, p
 HRESULT FileEndEventArgumentImpl::get_Threat(IMalwareSignature** ret) {
     if (ret == nullptr) return E_POINTER;
     *ret = nullptr;
+    if (leftOut) return Velnor::ConnectorErrors::kPathLeftOut;
     if (unscanned) return E_FAIL;
     if (!threat) return S_FALSE;
     threat->AddRef();
@@ -291,8 +292,10 @@ platform::com::ComPtr<FileEndEventArgumentImpl> FileEndEventArgumentImpl::FromEv
         if (argument->threat) argument->threat->threatName = TextBstr(event.ThreatName);
     } else {
         // The service ends a file it could not judge (missing, unreadable for the scan's
-        // owner, no verdict) without its completion flag.
+        // owner, no verdict) without its completion flag, and says so in its reason when
+        // its scans leave the path out.
         argument->unscanned = !event.CompletionFlag;
+        argument->leftOut = argument->unscanned && event.ThreatName == kFileEndLeftOut;
     }
     return argument;
 }

@@ -152,8 +152,10 @@ class FileEndEventArgumentImpl final
     platform::com::UniqueBstr path;
     int64_t progress = 0;
     platform::com::ComPtr<MalwareSignatureImpl> threat;
-    // The file was not scanned: Threat answers E_FAIL (and null) instead of S_FALSE.
+    // The file was not scanned: Threat answers E_FAIL (and null) instead of S_FALSE, or
+    // ConnectorErrors::kPathLeftOut for a named path the service's scans leave out.
     bool unscanned = false;
+    bool leftOut = false;
 };
 
 class TaskBeginEventArgumentImpl final

@@ -235,6 +235,14 @@ bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
             if (!found) return false;
         }
         // A path that was not scanned holds no verdict: the scan did not do what was asked.
+        // One the service leaves out on purpose is said with why, for its ERROR line alone
+        // does not tell it from a file that could not be read.
+        for (const std::u16string& path : handler->LeftOut()) {
+            out << Utf8(path)
+                << " was not scanned: the service's scans leave out the suite's own folders (its install "
+                   "folder and its data folder)."
+                << std::endl;
+        }
         if (ran && !found && handler->Unscanned() > 0) {
             out << "Not every path could be scanned: the ERROR lines name them." << std::endl;
             return false;

@@ -89,7 +89,9 @@ HRESULT VelnorEventHandler::OnFileEnd(IFileEndEventArgument* argument) {
     result.path = TakeText(path);
     IMalwareSignature* threat = nullptr;
     const HRESULT hr = argument->get_Threat(&threat);
-    if (FAILED(hr)) {
+    if (hr == Velnor::ConnectorErrors::kPathLeftOut) {
+        result.kind = FileResult::LeftOut;
+    } else if (FAILED(hr)) {
         result.kind = FileResult::Error;
     } else if (hr == S_FALSE || threat == nullptr) {
         result.kind = FileResult::Clean;
@@ -114,6 +116,9 @@ HRESULT VelnorEventHandler::OnFileEnd(IFileEndEventArgument* argument) {
 
 void VelnorEventHandler::Emit(const FileResult& result) {
     switch (result.kind) {
+        case FileResult::LeftOut:
+            leftOut_.push_back(result.path);
+            [[fallthrough]];
         case FileResult::Error:
             ++unscanned_;
             out_ << "ERROR||" << platform::ToUtf8(result.path) << std::endl;
@@ -208,6 +213,11 @@ int32_t VelnorEventHandler::EndState() {
 int64_t VelnorEventHandler::ScannedAtEnd() {
     std::lock_guard hold(lock_);
     return ending_.scanned;
+}
+
+std::vector<std::u16string> VelnorEventHandler::LeftOut() {
+    std::lock_guard hold(lock_);
+    return leftOut_;
 }
 
 // ---- The sink ---------------------------------------------------------------------------------

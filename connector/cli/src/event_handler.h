@@ -89,6 +89,9 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     // objects it scanned, once it ended.
     int32_t EndState();
     int64_t ScannedAtEnd();
+    // Of those, the paths the tool named that the service's scans leave out (its own
+    // folders), in the order printed.
+    std::vector<std::u16string> LeftOut();
 
     // Most file results kept for tasks not yet named; beyond it the oldest are dropped.
     static constexpr size_t kMaxKept = 100000;
@@ -96,7 +99,7 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
   private:
     struct FileResult {
         int64_t taskId = 0;
-        enum Kind { Clean, Infected, Error } kind = Clean;
+        enum Kind { Clean, Infected, Error, LeftOut } kind = Clean;
         std::u16string path;
         std::u16string threat;
         int64_t time = 0;
@@ -118,6 +121,7 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
         int64_t scanned = 0;
     };
     Ending ending_;  // the tool's task's, once it ended
+    std::vector<std::u16string> leftOut_;
     std::vector<FileResult> kept_;
     std::map<int64_t, Ending> ended_;
 };

@@ -412,7 +412,9 @@ TEST_F(ConnectorCliTest, WithTheServiceStoppedEveryCommandFailsWithinTheBound) {
 }
 
 // Each path a custom scan names ends in its line: a clean file in CLEAN, a path that is not
-// there or that the user may not read in ERROR and a failed scan, as the manual says.
+// there or that the user may not read in ERROR and a failed scan, as the manual says; so
+// does a file or folder of the suite's own folders (the service program's, and the data
+// folder), which the service's scans leave out, and a line says so.
 TEST_F(ConnectorCliTest, CustomScanLinesSayWhatWasScannedAndWhatWasNot) {
     const fs::path base(root_);
     std::ofstream(base / "clean.txt") << "nothing to see";
@@ -427,6 +429,13 @@ TEST_F(ConnectorCliTest, CustomScanLinesSayWhatWasScannedAndWhatWasNot) {
     fs::create_symlink(base / "clean.txt", base / "mixed/link.txt");  // passed by, no failure
     StartService();
     const std::string failed = "Not every path could be scanned: the ERROR lines name them.\n\nFAILED\n";
+    const auto leftOut = [&](const std::string& path) {
+        return "ERROR||" + path + "\n" + path +
+               " was not scanned: the service's scans leave out the suite's own folders (its install folder and "
+               "its data folder).\n" +
+               failed;
+    };
+    const std::string data = root_ + "/var/lib/VELNOR/Granite";
     struct Case {
         std::string path;
         bool asNobody;
@@ -443,6 +452,10 @@ TEST_F(ConnectorCliTest, CustomScanLinesSayWhatWasScannedAndWhatWasNot) {
         {root_ + "/mixed/link.txt", false, 1, "ERROR||" + root_ + "/mixed/link.txt\n" + failed, ""},
         {root_ + "/mixed", true, 1, "", "ERROR||" + root_ + "/mixed/secret.txt\n"},
         {root_ + "/mixed", false, 0, "", ""},
+        {data, false, 1, leftOut(data), ""},
+        {data + "/Velnor.db", false, 1, leftOut(data + "/Velnor.db"), ""},
+        {kBin, false, 1, leftOut(kBin), ""},
+        {kService, true, 1, leftOut(kService), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + (c.asNobody ? " as uid 65534" : " as root"));

@@ -201,7 +201,14 @@ void FanotifyGroups::FlushCleanMarks() {
     }
 }
 
-bool FanotifyGroups::MarksMayStand() { return fsfilter::MarksMayStand(LeaseBreakTime()); }
+bool FanotifyGroups::MarksMayStand() {
+    const auto now = Clock::now();
+    if (mayStandRead_ == Clock::time_point{} || now >= mayStandRead_ + std::chrono::seconds(1)) {
+        mayStand_ = fsfilter::MarksMayStand(LeaseBreakTime());
+        mayStandRead_ = now;
+    }
+    return mayStand_;
+}
 
 FanotifyGroups::FanotifyGroups(platform::UniqueFd opens, platform::UniqueFd overlays)
     : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -57,6 +57,9 @@ class FanotifyGroups final : public GroupKernel {
     void UnmarkClean(Group group, int fd) override;
     void EndLease(platform::UniqueFd lease) override;
     void FlushCleanMarks() override;
+    // The kernel's lease-break time as read within the last second: reading it costs as much
+    // as a tenth of a first open's judgement, and a value lowered meanwhile is also met by
+    // the daemon, which flushes the marks at its next look at the client.
     bool MarksMayStand() override;
 
   private:
@@ -69,6 +72,9 @@ class FanotifyGroups final : public GroupKernel {
     // signals go to.
     bool leases_ = false;
     pid_t leaseThread_ = 0;
+    // The last answer of MarksMayStand, and when it was read (the caller's lock).
+    bool mayStand_ = false;
+    Clock::time_point mayStandRead_{};
 };
 
 }  // namespace fsfilter

@@ -111,7 +111,10 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     int status = RunServiceProgram(args, std::cin, std::cout, assemble);
-    // The guard first, then the others; a daemon the service did not start is left alone.
+    // The protections let go of their daemons first, which they would otherwise seek again
+    // while the rest stops; then the daemons, the guard first, then the others (a daemon
+    // the service did not start is left alone).
+    if (assembly) assembly->StopDaemonConnections();
     daemons.StopAll();
     StopInOrder(std::move(assembly));
     std::cout.flush();

@@ -165,6 +165,10 @@ class ServiceProtection final : public ProtectionOperations {
         if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
         if (daemon == DriverDaemon::ProcessGuard && running) startedPrograms_.ConnectNow();
     }
+    void StopDaemonClients() override {
+        realTime_.Stop();
+        startedPrograms_.Stop();
+    }
     // The switches changed, real-time protection's among them: what it remembered was
     // decided under the old ones.
     void FilteringChanged() override {

@@ -43,11 +43,11 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     return pieces;
 }
 
+// The service speaks to its update and cloud servers over HTTPS alone (its web client takes
+// no other scheme): an http:// address would be taken here and fail at every exchange.
 bool IsServerAddress(std::string_view address) {
-    for (std::string_view scheme : {"https://", "http://"}) {
-        if (address.substr(0, scheme.size()) == scheme && address.size() > scheme.size()) return true;
-    }
-    return false;
+    constexpr std::string_view kScheme = "https://";
+    return address.substr(0, kScheme.size()) == kScheme && address.size() > kScheme.size();
 }
 
 // A group name as useradd takes one: letters, digits, "_", "-" and "." (not first), up to 32.
@@ -101,7 +101,7 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
     if (key == "updateServers") {
         for (std::string_view address : Split(value, ";,")) {
             if (!IsServerAddress(address)) {
-                why = "\"" + std::string(address) + "\" is not an http or https address";
+                why = "\"" + std::string(address) + "\" is not an https address";
                 return std::nullopt;
             }
         }
@@ -109,7 +109,7 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
     }
     if (key == "cloudServer") {
         if (!IsServerAddress(value) || value.find_first_of(" \t;,") != std::string_view::npos) {
-            why = "\"" + std::string(value) + "\" is not an http or https address";
+            why = "\"" + std::string(value) + "\" is not an https address";
             return std::nullopt;
         }
         return std::string(value);

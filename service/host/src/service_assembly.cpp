@@ -317,10 +317,7 @@ ServiceAssembly::ServiceAssembly(HostServices services)
 }
 
 ServiceAssembly::~ServiceAssembly() {
-    // A daemon's end or return no longer reaches the parts that go.
-    for (const std::unique_ptr<DriverDaemonClient>& client : daemons_) {
-        if (client) client->Watch({});
-    }
+    StopDaemonConnections();
     StopUpdates();
     pipeServer_.Stop();
     // The timers and status reports end before anything they reach goes.
@@ -342,6 +339,15 @@ ServiceAssembly::~ServiceAssembly() {
 bool ServiceAssembly::LoadEngine() { return engine_->LoadEngine(paths_.signatureFolder); }
 
 void ServiceAssembly::StopUpdates() { updates_->Stop(); }
+
+// ---- Stop --------------------------------------------------------------------------------
+
+void ServiceAssembly::StopDaemonConnections() {
+    for (const std::unique_ptr<DriverDaemonClient>& client : daemons_) {
+        if (client) client->Watch({});
+    }
+    if (protection_) protection_->StopDaemonClients();
+}
 
 // ---- Requests ----------------------------------------------------------------------------
 

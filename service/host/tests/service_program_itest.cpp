@@ -436,6 +436,14 @@ TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
         if (found != std::string::npos) at = found;
     }
     EXPECT_EQ(session.log.find("Load engine failed"), std::string::npos);
+    // Its manager stopped the daemons ahead of it: once told to stop, the service seeks
+    // none of them again.
+    const size_t stopped = session.log.find("VelnorService in OnStop");
+    ASSERT_NE(stopped, std::string::npos) << session.log;
+    for (const char* seeking : {"vfsflt: the file filter cannot be reached",
+                                "vprocguard: the process guard's report port cannot be reached"}) {
+        EXPECT_EQ(session.log.find(seeking, stopped), std::string::npos) << seeking << "\n" << session.log;
+    }
 #endif
 }
 

@@ -85,6 +85,10 @@ void RealTimeProtection::Start() {
     d.client->Start();
 }
 
+void RealTimeProtection::Stop() {
+    if (impl_->client) impl_->client->Stop();
+}
+
 void RealTimeProtection::SignaturesChanged() {
     if (impl_->client) impl_->FollowSignatures();
 }

@@ -550,8 +550,12 @@ bool WaitsInFanotify(pid_t pid) {
 // threads ever waits for an answer of its own.
 TEST_F(AttacksTest, AFloodOfLargeFirstOpensHoldsNoOtherOpenAndTheServiceNeverWaitsOnItself) {
     ASSERT_TRUE(Judging()) << ServiceLog();
-    const std::string evil = tmpfs_.Write("before-the-flood.txt", kEicar);
-    const std::string others = tmpfs_.Write("before-the-flood-too.txt", kEicar);
+    // Root's test files and another user's, each opened first during the flood.
+    std::vector<std::string> roots, others;
+    for (int i = 0; i < 5; ++i) {
+        roots.push_back(tmpfs_.Write("before-the-flood-" + std::to_string(i) + ".txt", kEicar));
+        others.push_back(tmpfs_.Write("before-the-flood-too-" + std::to_string(i) + ".txt", kEicar));
+    }
     FolderOf(kNobody, tmpfs_.Mount(), "sparse");
     const std::unique_ptr<AttackingUser> user = StartAttackingUser(tmpfs_.Mount(), "sparse", 4300, {kSparseSize, false});
     ASSERT_FALSE(HasFailure());
@@ -564,14 +568,15 @@ TEST_F(AttacksTest, AFloodOfLargeFirstOpensHoldsNoOtherOpenAndTheServiceNeverWai
     });
     // The flood under way: thousands of its opens wait.
     std::this_thread::sleep_for(2s);
-    const auto [root, other] = RootAndOther(1, [&](int) { return evil; }, [&](int) { return others; });
+    const auto [root, other] = RootAndOther(5, [&](int i) { return roots[size_t(i)]; },
+                                            [&](int i) { return others[size_t(i)]; });
     std::this_thread::sleep_for(1s);
     sampling = false;
     sampler.join();
     std::printf("flood of 4,300 threads on sparse files (%llu opens of its own): root %s; uid %u %s\n",
                 static_cast<unsigned long long>(user->Opens()), root.Figures().c_str(), kOther, other.Figures().c_str());
-    EXPECT_EQ(root.Refused(), 1u);
-    EXPECT_EQ(other.Refused(), 1u);
+    EXPECT_EQ(root.Refused(), root.opens.size());
+    EXPECT_EQ(other.Refused(), other.opens.size());
     EXPECT_LT(root.Ms(1.0), 1000.0);
     EXPECT_LT(other.Ms(1.0), 1000.0);
     EXPECT_FALSE(waited) << "a thread of the service waited for the answer to an open of its own";
@@ -591,14 +596,16 @@ TEST_F(AttacksTest, AnOpenThatJoinsAUsersWaitingJudgementIsRefusedInItsOwnTurn) 
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(WaitFor([&] { return !user->State("once-opening").empty(); })) << user->Log();
     std::this_thread::sleep_for(1s);
-    const Opened root = TimedOpen(shared, 0);
+    const auto [root, other] = RootAndOther(1, [&](int) { return shared; }, [&](int) { return shared; });
     ASSERT_TRUE(WaitFor([&] { return !user->State("once").empty(); }, 60s)) << user->Log();
-    std::printf("a user's test file joined in the user's flooded turn (%llu opens of its own): root's open %s in "
-                "%.1f ms, the user's %s\n",
-                static_cast<unsigned long long>(user->Opens()), root.error == EPERM ? "refused" : "not refused",
-                root.ms, std::atoi(user->State("once").c_str()) == EPERM ? "refused" : "not refused");
-    EXPECT_EQ(root.error, EPERM) << ServiceLog();
-    EXPECT_LT(root.ms, 1000.0);
+    std::printf("a user's test file joined in the user's flooded turn (%llu opens of its own): root %s; uid %u %s; "
+                "the user's own open %s\n",
+                static_cast<unsigned long long>(user->Opens()), root.Figures().c_str(), kOther,
+                other.Figures().c_str(), std::atoi(user->State("once").c_str()) == EPERM ? "refused" : "not refused");
+    EXPECT_EQ(root.Refused(), 1u) << ServiceLog();
+    EXPECT_EQ(other.Refused(), 1u);
+    EXPECT_LT(root.Ms(1.0), 1000.0);
+    EXPECT_LT(other.Ms(1.0), 1000.0);
     EXPECT_EQ(std::atoi(user->State("once").c_str()), EPERM);
 }
 
@@ -690,15 +697,22 @@ TEST_F(FloodedServiceTest, AFloodOfOpensNeverMakesTheFilterTakeTheOpensBack) {
     const std::unique_ptr<AttackingUser> user =
         StartAttackingUser(tmpfs_.Mount(), "probed", 4300, {kSparseSize, false});
     ASSERT_FALSE(HasFailure());
-    Series root;
+    Series root, other;
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; std::chrono::steady_clock::now() < started + 2 * std::chrono::milliseconds(scanTimeoutMs_) + 2s; ++i) {
-        root.opens.push_back(TimedOpen(FreshTestFiles("probed-root-")(i), 0));
+        const auto [oneOfRoots, oneOfOthers] =
+            RootAndOther(1, [&](int) { return FreshTestFiles("probed-root-")(i); },
+                         [&](int) { return FreshTestFiles("probed-other-")(i); });
+        root.opens.push_back(oneOfRoots.opens.front());
+        other.opens.push_back(oneOfOthers.opens.front());
         std::this_thread::sleep_for(500ms);
     }
-    std::printf("flood of 4,300 threads on sparse files, scan time-out %u ms (%llu opens of its own): root %s\n",
-                scanTimeoutMs_, static_cast<unsigned long long>(user->Opens()), root.Figures().c_str());
+    std::printf("flood of 4,300 threads on sparse files, scan time-out %u ms (%llu opens of its own): root %s; uid %u "
+                "%s\n",
+                scanTimeoutMs_, static_cast<unsigned long long>(user->Opens()), root.Figures().c_str(), kOther,
+                other.Figures().c_str());
     EXPECT_EQ(root.Refused(), root.opens.size());
+    EXPECT_EQ(other.Refused(), other.opens.size());
     EXPECT_FALSE(TakenBack()) << ServiceLog();
 }
 

@@ -61,6 +61,7 @@ class ScanTaskWorker final : public ScanWorker {
         bool ProductFolder(int at, const char* name, const std::string& path) override {
             return worker_.judge_.ProductFolder(at, name, platform::FromUtf8(path));
         }
+        void LeftOut(const std::string& path) override { worker_.LeftOut(run_, path); }
         void File(platform::UniqueFd file, const std::string& path, bool countKb) override {
             run_.named = Named(path);
             worker_.JudgeFile(run_, file.Get(), path, countKb);
@@ -155,6 +156,17 @@ class ScanTaskWorker final : public ScanWorker {
         reporter_.Result(run, run.Progress(), {kResultError, path, {}, run.scanned, run.infected, {}, 0, 0}, 0);
     }
 
+    // A path the custom task names that lies in the product's own folders, which scans
+    // leave out: reported at once as a file that ended unscanned, and why, so that whoever
+    // named it learns that nothing was judged there. A file or folder walked past inside a
+    // named folder is not.
+    void LeftOut(TaskRun& run, const std::string& native) {
+        reporter_.Result(run, run.Progress(),
+                         {kResultError, platform::FromUtf8(native), std::u16string(kFileEndLeftOut), run.scanned,
+                          run.infected, {}, 0, 0},
+                         0);
+    }
+
     // Judges one file the walk opened (with the service's own rights: the judge asks the
     // kernel about writers), reports it and counts it.
     void JudgeFile(TaskRun& run, int fd, const std::string& native, bool countKb) {
@@ -173,9 +185,11 @@ class ScanTaskWorker final : public ScanWorker {
         reporter_.Scanning(run, file.name.Get(), run.Progress());
         const Judgement judgement = judge_.Judge(file, {Occasion::OnDemand, 0, run.cloudServer}, settings);
         // The product's files, and those of a type the settings leave out, are neither
-        // scanned nor counted, only walked past.
+        // scanned nor counted, only walked past; one of the product's the task names is
+        // told as left out.
         if (judgement.decidedBy == DecidedBy::ProductFolder || judgement.decidedBy == DecidedBy::FileType) {
             if (countKb) run.done += size / 1024;
+            if (run.named && judgement.decidedBy == DecidedBy::ProductFolder) LeftOut(run, native);
             return;
         }
         if (judgement.cloudWait) {

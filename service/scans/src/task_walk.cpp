@@ -69,6 +69,10 @@ std::vector<TaskWalk::Listed> TaskWalk::Expand(const std::vector<std::u16string>
             listed.push_back({path, DT_UNKNOWN});
             continue;
         }
+        if (sink_.ProductFolder(AT_FDCWD, path.c_str(), path)) {
+            sink_.LeftOut(path);
+            continue;
+        }
         platform::UniqueFd folder = files_.OpenFolder(AT_FDCWD, path.c_str());
         if (!folder) {
             sink_.Skipped(path, true);

@@ -5,7 +5,8 @@
 // The rules: links are never followed (the kernel's names of unlinked program images
 // excepted), FIFOs, sockets and devices are never opened, a file the owner cannot open is
 // skipped and counted so (and so is a named path that is not there), and a folder of the
-// product (as the sink decides, by its identity) is not entered. A custom scan's folder
+// product (as the sink decides, by its identity) is not entered (one a custom scan names
+// is handed back as left out). A custom scan's folder
 // stands for its immediate entries, in listed order; a volume's walk stays on the volume's
 // device (other file systems mounted inside it are volumes of their own).
 //
@@ -49,6 +50,8 @@ class WalkSink {
     // Whether the folder `name` in the folder open as `at`, walked to as `path`, is one of
     // the product's.
     virtual bool ProductFolder(int at, const char* name, const std::string& path) = 0;
+    // A folder a custom scan names that is one of the product's: not listed.
+    virtual void LeftOut(const std::string& path) = 0;
     // A file opened for reading, found as `path`; countKb: progress counts its KB.
     virtual void File(platform::UniqueFd file, const std::string& path, bool countKb) = 0;
 };

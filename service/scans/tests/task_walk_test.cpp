@@ -104,6 +104,7 @@ class Recorded final : public WalkSink {
         if (failure) failures.insert(path);
     }
     bool ProductFolder(int, const char*, const std::string& path) override { return path == product_; }
+    void LeftOut(const std::string& path) override { leftOut.insert(path); }
     void File(platform::UniqueFd file, const std::string& path, bool countKb) override {
         EXPECT_TRUE(file);
         files.insert(path);
@@ -113,6 +114,7 @@ class Recorded final : public WalkSink {
 
     std::set<std::string> files;
     std::set<std::string> failures;  // skipped paths the owner could not open or that are not there
+    std::set<std::string> leftOut;   // named folders of the product's
     int64_t total = 0, done = 0, skipped = 0;
     std::vector<int64_t> doneAtFiles;  // the part walked as each file was handed over
     bool wentBack = false;             // an advance that was no step forward
@@ -162,9 +164,13 @@ TEST_F(TaskWalkTest, AVolumeWalkOpensOnlyWhatItMayAndStaysOnItsDevice) {
 TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFollowed) {
     Recorded sink(In("product"));
     TaskWalk(files_, sink).Custom({platform::FromUtf8(root_), platform::FromUtf8(In("missing.txt")),
-                                   platform::FromUtf8(In("link")), platform::FromUtf8(In("folder-link"))});
+                                   platform::FromUtf8(In("link")), platform::FromUtf8(In("folder-link")),
+                                   platform::FromUtf8(In("product"))});
     // A custom scan walks into folders mounted below what it names.
     EXPECT_EQ(sink.files, (std::set<std::string>{In("a.txt"), In("sub/c.txt"), In("mounted/d.txt")}));
+    // The product's folder is walked past where the named folder holds it, and handed back
+    // where it is named itself: neither is entered.
+    EXPECT_EQ(sink.leftOut, (std::set<std::string>{In("product")}));
     EXPECT_EQ(sink.total, TaskWalk::kListWhole);
     EXPECT_EQ(sink.done, TaskWalk::kListWhole);
     // Listed: the two links, the FIFO, the refused file and folder; named: the missing file

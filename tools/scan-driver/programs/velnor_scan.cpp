@@ -5,7 +5,8 @@
 //
 // Without --db it scans with the installed signature set: the service's own (the one
 // updates replace) when the user may read it, else the bundled set beside the program.
-// Levels: 0 not scanned, 1 clean, 2 infected, 3 suspicious, 4 trusted. Flags (default 7):
+// Levels: 0 not scanned (missing, unreadable or failed), 1 clean, 2 infected, 3 suspicious,
+// 4 trusted. Flags (default 7):
 // 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. An archive whose members
 // were not all scanned (a bound reached, a member refused, an archive that could not be
 // opened or extracted) is named on standard error with the reason, and so is a file or
@@ -57,12 +58,13 @@ constexpr char kHelp[] =
     "\n"
     "Output: one line per file, columns separated by tabs (\"-\" for none):\n"
     "  PATH   LEVEL   THREAT-NAME   MD5\n"
-    "LEVEL is 0 not scanned (unreadable or failed), 1 clean, 2 infected (a signature or\n"
-    "known-threat rule matched; THREAT-NAME names it), 3 suspicious (a heuristic matched),\n"
-    "4 trusted (listed as known good). An archive's members follow its line, indented two\n"
-    "spaces per level and named by their path inside it. An archive whose members were not\n"
-    "all scanned is named on standard error with the reason, and so is a file or folder\n"
-    "that could not be read (its line shows level 0); a summary line ends the run there.\n"
+    "LEVEL is 0 not scanned (missing, unreadable or failed), 1 clean, 2 infected (a\n"
+    "signature or known-threat rule matched; THREAT-NAME names it), 3 suspicious (a\n"
+    "heuristic matched), 4 trusted (listed as known good). An archive's members follow its\n"
+    "line, indented two spaces per level and named by their path inside it. An archive\n"
+    "whose members were not all scanned is named on standard error with the reason, and so\n"
+    "is a path that does not exist or could not be read (its line shows level 0); a summary\n"
+    "line ends the run there, counting those as not scanned.\n"
     "\n"
     "Exit status:\n"
     "  0  everything was scanned and nothing detected\n"
@@ -158,7 +160,6 @@ int Run(int argc, char** argv) {
 
     uint64_t files = 0, detected = 0, incomplete = 0, unscanned = 0;
     const auto start = std::chrono::steady_clock::now();
-    bool missing = false;
     engine.Scan(
         paths, flags, threads,
         [&](const Verdict& v) {
@@ -175,8 +176,12 @@ int Run(int argc, char** argv) {
             if (!v.incomplete.empty()) ++incomplete;
         },
         [&](const std::string& path) {
+            // Not there: not scanned, its line and its count like an unreadable file's.
+            Verdict absent;
+            absent.path = path;
+            PrintVerdict(absent, 0);
+            ++unscanned;
             std::fprintf(stderr, "velnor-scan: %s: no such file or folder\n", path.c_str());
-            missing = true;
         });
     std::fflush(stdout);
     const double seconds =
@@ -191,7 +196,7 @@ int Run(int argc, char** argv) {
     }
     std::fprintf(stderr, ", %.3f s on %u thread%s\n", seconds, threads, threads == 1 ? "" : "s");
     if (detected > 0) return 1;
-    if (missing || unscanned > 0) return 2;
+    if (unscanned > 0) return 2;
     return incomplete > 0 ? 3 : 0;
 }
 

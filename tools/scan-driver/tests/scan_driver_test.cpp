@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -268,10 +269,11 @@ TEST(ScanDriver, WithoutDbTheInstalledSetIsUsed) {
     EXPECT_EQ(status, 2);
 }
 
-// A file or folder the user may not read is no clean file: its line shows level 0, standard
-// error names it, and the run ends with the error status even when the other files were
-// scanned (and with 1 when one of them is a detection).
-TEST(ScanDriver, WhatTheUserCannotReadIsAnError) {
+// A file or folder the user may not read, and a path that is not there, is no clean file:
+// its line shows level 0, standard error names it with why, the summary counts it as not
+// scanned, and the run ends with the error status even when the other files were scanned
+// (and with 1 when one of them is a detection).
+TEST(ScanDriver, WhatTheUserCannotReadOrIsNotThereIsAnError) {
     ScanFolder folder;
     folder.MakeSets(Md5Hex(EicarTestFile()) + " * Test.Found\n");
     const std::filesystem::path tree = folder.Path() / "tree";
@@ -293,16 +295,22 @@ TEST(ScanDriver, WhatTheUserCannotReadIsAnError) {
         asUser.gid = 65534;
     }
     const std::string closed = (tree / "closed").string();
+    const std::string missing = (folder.Path() / "missing").string();
+    const std::string denied = "cannot be read: Permission denied";
+    const std::string absent = "no such file or folder";
     struct Case {
         std::vector<std::string> paths;
-        std::vector<std::string> unreadable;
+        std::vector<std::pair<std::string, std::string>> unscanned;  // each path with why
         int status;
     } cases[] = {
-        {{secret.string()}, {secret.string()}, 2},
-        {{closed}, {closed}, 2},
-        {{clean.string(), secret.string()}, {secret.string()}, 2},
-        {{tree.string()}, {secret.string(), closed}, 2},
-        {{eicar.string(), secret.string()}, {secret.string()}, 1},
+        {{secret.string()}, {{secret.string(), denied}}, 2},
+        {{closed}, {{closed, denied}}, 2},
+        {{clean.string(), secret.string()}, {{secret.string(), denied}}, 2},
+        {{tree.string()}, {{secret.string(), denied}, {closed, denied}}, 2},
+        {{eicar.string(), secret.string()}, {{secret.string(), denied}}, 1},
+        {{missing}, {{missing, absent}}, 2},
+        {{clean.string(), missing, secret.string()}, {{missing, absent}, {secret.string(), denied}}, 2},
+        {{eicar.string(), missing}, {{missing, absent}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.paths.back());
@@ -312,14 +320,11 @@ TEST(ScanDriver, WhatTheUserCannotReadIsAnError) {
         const testing_support::RunResult run = testing_support::RunToEnd(argv, asUser);
         const std::string& said = run.output;
         EXPECT_EQ(run.status, c.status) << said;
-        for (const std::string& path : c.unreadable) {
+        for (const auto& [path, why] : c.unscanned) {
             EXPECT_NE(said.find(path + "\t0\t-\t-\n"), std::string::npos) << said;
-            EXPECT_NE(said.find("velnor-scan: " + path + ": cannot be read: Permission denied\n"),
-                      std::string::npos)
-                << said;
+            EXPECT_NE(said.find("velnor-scan: " + path + ": " + why + "\n"), std::string::npos) << said;
         }
-        EXPECT_NE(said.find(", " + std::to_string(c.unreadable.size()) + " not scanned, "),
-                  std::string::npos)
+        EXPECT_NE(said.find(", " + std::to_string(c.unscanned.size()) + " not scanned, "), std::string::npos)
             << said;
         EXPECT_EQ(said.find(inside.string()), std::string::npos) << said;
     }
@@ -332,8 +337,6 @@ TEST(ScanDriver, UserErrorsAreReportedNotScanned) {
     EXPECT_TRUE(Scan(folder, "/bin/sh", &status).empty());
     EXPECT_EQ(status, 2);
     folder.MakeSets("");
-    EXPECT_TRUE(Scan(folder, (folder.Path() / "missing").string(), &status).empty());
-    EXPECT_EQ(status, 2);
     EXPECT_TRUE(Scan(folder, "/bin/sh", &status, "--threads 0").empty());
     EXPECT_EQ(status, 2);
 }

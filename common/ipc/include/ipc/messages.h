@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/fields.h"
@@ -130,6 +131,12 @@ struct ServiceFileBeginEventArgument final
     int32_t MaxProgress = 0;
     VELNOR_WIRE(ServiceFileBeginEventArgument, TaskId, Type, Progress, Path, MaxProgress)
 };
+
+// The ThreatName of a file end without its completion flag for a path a custom scan names
+// that the service's scans leave out (its own folders: the install folder and the data
+// folder), so that the one who named it learns why nothing was judged; any other file that
+// ended unscanned has "Undefined".
+inline constexpr std::u16string_view kFileEndLeftOut = u"LeftOut";
 
 struct ServiceFileEndEventArgument final
     : wire::Message<ServiceFileEndEventArgument, IServiceEventArgument> {

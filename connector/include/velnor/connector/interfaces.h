@@ -132,7 +132,8 @@ VELNOR_INTERFACE(IFileBeginEventArgument, IFileEventArgument,
 VELNOR_INTERFACE_END(IFileBeginEventArgument);
 
 VELNOR_INTERFACE(IFileEndEventArgument, IFileEventArgument, "D305A63F-4143-4DCB-A55D-35774C434F48")
-// S_FALSE and null for a clean file.
+// S_FALSE and null for a clean file; for a file the service did not judge, null and
+// ConnectorErrors::kPathLeftOut when its scans leave the path out, else E_FAIL.
 virtual HRESULT get_Threat(IMalwareSignature** ret) = 0;    // 0x60040000
 VELNOR_INTERFACE_END(IFileEndEventArgument);
 
@@ -184,10 +185,13 @@ VELNOR_INTERFACE_END(_IConnectorEvents);
 
 // Why a call failed when the service is away (otherwise a failing call answers E_FAIL, or
 // what its method names): nothing listens on the service's socket (it is not running), or
-// it did not answer within the bound (30 s) or the connection broke meanwhile.
+// it did not answer within the bound (30 s) or the connection broke meanwhile. And why a
+// file end's Threat has no verdict for a path the scan named: the service's scans leave
+// out its own folders (the install folder and the data folder).
 namespace Velnor::ConnectorErrors {
 inline constexpr HRESULT kServiceNotRunning = HRESULT_FROM_WIN32(1062);  // ERROR_SERVICE_NOT_ACTIVE
 inline constexpr HRESULT kServiceNoAnswer = HRESULT_FROM_WIN32(1460);    // ERROR_TIMEOUT
+inline constexpr HRESULT kPathLeftOut = HRESULT_FROM_WIN32(1260);        // ERROR_ACCESS_DISABLED_BY_POLICY
 }  // namespace Velnor::ConnectorErrors
 
 namespace Velnor::ConnectorEvents {

@@ -19,7 +19,9 @@
 # upgrade that keeps a
 # user's tray agent running and connected, an administrator's disabling of the mail
 # checker's user unit, and moves state an older version kept in /etc (and drops the values
-# of the configuration file it wrote there); a purge that ends
+# of the configuration file it wrote there); a reinstallation where policy-rc.d forbids
+# starting services, which stops nothing (the service, its runner and daemons run on) and
+# says so; a purge that ends
 # the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
 # the right password; and after each removal a list of what is left. Run as root inside private
 # mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
@@ -145,11 +147,27 @@ mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 # An image build's policy forbids starting services (policy-rc.d ends with 101); the
 # overlay stands for a machine that allows them, without a change of its own files.
-if [ -e "$root/usr/sbin/policy-rc.d" ]; then
+policy=$root/usr/sbin/policy-rc.d
+policy_bound=0
+if [ -e "$policy" ]; then
     printf '#!/bin/sh\nexit 0\n' >"$work/policy-rc.d"
     chmod 0755 "$work/policy-rc.d"
-    mount --bind "$work/policy-rc.d" "$root/usr/sbin/policy-rc.d"
+    mount --bind "$work/policy-rc.d" "$policy"
+    policy_bound=1
 fi
+# The root's policy: STATUS 101 forbids starting and stopping services, 0 allows them. The
+# machine's own policy stays shadowed by the file bound over it; where the machine has
+# none, the overlay holds one only while it forbids.
+set_policy() {
+    if [ "$policy_bound" = 1 ]; then
+        printf '#!/bin/sh\nexit %s\n' "$1" >"$work/policy-rc.d"
+    elif [ "$1" = 0 ]; then
+        rm -f "$policy"
+    else
+        printf '#!/bin/sh\nexit %s\n' "$1" >"$policy"
+        chmod 0755 "$policy"
+    fi
+}
 cp "$base" "$root/tmp/velnor.deb"
 cp "$desktop" "$root/tmp/velnor-desktop.deb"
 in_root() { chroot "$root" "$@"; }
@@ -696,6 +714,33 @@ wait_for 30 new_service || fail "no new service after the upgrade"
 [ "$(pids_of Velnor.Gui.SystemTray)" = "$tray" ] || fail "the tray agent did not survive the upgrade ($tray: $(pids_of Velnor.Gui.SystemTray))"
 wait_for 30 tray_connected || { fail "the tray agent did not reconnect to the new service"; cat "$work/tray.log"; }
 
+# Where the machine's policy forbids starting services, a reinstallation (an upgrade alike)
+# stops nothing either: the service that ran, its runner and its daemons run on, protection
+# stays on, and the installation says so in one line.
+step "a reinstallation of velnor where policy-rc.d forbids starting services"
+service=$(pids_of Velnor.Windows.Service)
+runner=$(cat "$root/run/velnor/VelnorService.runner.pid")
+old_daemons=""
+for daemon in $running_daemons; do old_daemons="$old_daemons $(cat "$root/run/velnor/drivers/$daemon.ready")"; done
+set_policy 101
+in_root dpkg -i /tmp/velnor.deb >"$work/dpkg.txt" 2>&1 || fail "the reinstallation failed where starts are forbidden: $(cat "$work/dpkg.txt")"
+set_policy 0
+kept_line="velnor: the protection service keeps running as it was: policy-rc.d forbids restarting services here; the new version starts at the next boot"
+grep -qxF "$kept_line" "$work/dpkg.txt" || fail "the reinstallation did not say that the service runs on: $(cat "$work/dpkg.txt")"
+quiet_dpkg "the reinstallation where starts are forbidden" "$work/dpkg.txt" "^velnor: the protection service keeps running as it was: "
+[ "$(pids_of Velnor.Windows.Service)" = "$service" ] && [ "$(cat "$root/run/velnor/VelnorService.runner.pid" 2>/dev/null)" = "$runner" ] ||
+    fail "the reinstallation where starts are forbidden did not leave the service running ($service, runner $runner): $(suite_processes)"
+service_answers || fail "the service does not answer after the reinstallation where starts are forbidden"
+for pid in $old_daemons; do
+    kill -0 "$pid" 2>/dev/null || fail "the daemon $pid did not survive the reinstallation where starts are forbidden"
+done
+for daemon in $running_daemons; do
+    daemon_ready "$daemon" || fail "$daemon does not run after the reinstallation where starts are forbidden"
+done
+in_root Velnor.Connector.Cli protection --state >"$work/tool.txt" 2>&1
+grep -qx Enabled "$work/tool.txt" || fail "protection is not on after the reinstallation where starts are forbidden: $(cat "$work/tool.txt")"
+wait_for 30 tray_connected || fail "the tray agent lost the service in the reinstallation where starts are forbidden"
+
 step "a user's mail watcher beside the tray agent, while the packages go"
 mkdir -p "$root/tmp/velnor-setup-mail/"{cur,new,tmp}
 chown -R 65534:65534 "$root/tmp/velnor-setup-mail"
@@ -715,15 +760,7 @@ check_nothing_left
 # Where the machine's policy forbids starting services (an image build, a chroot), the
 # installation puts the service in place, starts nothing and says so in one line.
 step "dpkg -i velnor where policy-rc.d forbids starting services"
-policy=$root/usr/sbin/policy-rc.d
-policy_made=0
-if [ -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$work/policy-rc.d"  # the file bound over the machine's
-else
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 0755 "$policy"
-    policy_made=1
-fi
+set_policy 101
 in_root dpkg -i /tmp/velnor.deb >"$work/dpkg.txt" 2>&1 || fail "dpkg -i velnor failed where starts are forbidden: $(cat "$work/dpkg.txt")"
 grep -qx "velnor: the protection service is not started now: policy-rc.d forbids starting services here; it starts at the next boot" "$work/dpkg.txt" ||
     fail "the installation did not say that the policy forbids the start: $(cat "$work/dpkg.txt")"
@@ -731,11 +768,7 @@ quiet_dpkg "installing velnor where starts are forbidden" "$work/dpkg.txt" "^vel
 [ -z "$(suite_processes)" ] || fail "started where the policy forbids it: $(suite_processes)"
 in_root dpkg --purge velnor >"$work/purge.txt" 2>&1 || fail "dpkg --purge velnor failed: $(cat "$work/purge.txt")"
 quiet_dpkg "purging a velnor that never ran" "$work/purge.txt"
-if [ "$policy_made" = 1 ]; then
-    rm -f "$policy"
-else
-    printf '#!/bin/sh\nexit 0\n' >"$work/policy-rc.d"
-fi
+set_policy 0
 
 # The uninstaller with the right password (the settings password the service checks)
 # removes both packages and the rest.

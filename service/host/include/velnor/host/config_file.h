@@ -7,8 +7,8 @@
 //
 // | key           | stored as                                              | value                      |
 // |---------------|--------------------------------------------------------|----------------------------|
-// | updateServers | GlobalSettings "updateServers"                         | http(s) addresses, ";" or "," between |
-// | cloudServer   | GlobalSettings "cloudServer"                           | an http(s) address         |
+// | updateServers | GlobalSettings "updateServers"                         | https addresses, ";" or "," between |
+// | cloudServer   | GlobalSettings "cloudServer"                           | an https address           |
 // | updateCaFile  | GlobalSettings "updateCaFile"                          | an absolute path           |
 // | adminGroup    | GlobalSettings "adminGroup"                            | a group name               |
 // | watchedMounts | the file filter's "WatchedMounts" (run-time registry) | absolute paths, blanks between ("\040" for a blank in one) |

@@ -136,6 +136,16 @@ class ServiceAssembly {
     // Ends the update client's threads (the service stops). Any thread, more than once.
     void StopUpdates();
 
+    // ---- Stop --------------------------------------------------------------------------
+    // The first step of the service's stop, before the daemons it started are stopped: a
+    // daemon's end or return no longer reaches the protections, and the clients that seek
+    // their daemon again once it has gone (real-time protection's file filter client, the
+    // process guard's report client) disconnect and seek it no more. Left to themselves they
+    // would try again, and say so, while the rest of the service stops: the daemons' own
+    // manager stops them ahead of the service. After Init; more than once, the destructor's
+    // first step too.
+    void StopDaemonConnections();
+
     // ---- Requests --------------------------------------------------------------------
     // Hands work to be done once the reply is written (see NamedPipeServer::AfterReply);
     // empty where nothing writes a reply: the work is then done at once.

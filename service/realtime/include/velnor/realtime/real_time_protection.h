@@ -44,6 +44,9 @@ class RealTimeProtection {
     // Starts connecting to the filter (again and again until it is there), once the judge's
     // caches may be used.
     void Start();
+    // Disconnects from the filter and seeks it no more (the service stops); the cloud
+    // thread ends with the object. More than once.
+    void Stop();
     bool Connected() const;
     // The filter is (again) ready: a client that lost it connects at once.
     void FilterReady();

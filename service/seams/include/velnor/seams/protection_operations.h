@@ -129,6 +129,11 @@ class ProtectionOperations {
     // time): a protection that runs through it gives up the connection that went with the
     // daemon, or connects to the new one at once.
     virtual void DaemonChanged(DriverDaemon daemon, bool running) {}
+    // The service stops: the protections that seek their daemon again once it has gone
+    // (real-time protection, the process guard's reports) disconnect and seek it no more.
+    // Before the daemons are stopped; more than once; the operations stay usable otherwise
+    // until they are destroyed.
+    virtual void StopDaemonClients() {}
     // The switches that decide whether packets are judged (ProtectionHost::WebFilteringOn)
     // changed: web protection looks at them at once. Any thread; returns at once.
     virtual void FilteringChanged() {}
