@@ -40,7 +40,13 @@ std::string TempFolder::WriteFile(std::string_view name, std::string_view bytes)
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // A read that fails after the open (a /proc file of a thread that ended meanwhile:
+    // ESRCH) throws from the stream's buffer, whatever the stream's exception mask.
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 std::string RunCommand(const std::string& command) {
