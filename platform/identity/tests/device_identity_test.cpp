@@ -1,4 +1,4 @@
-#include "velnor/host/device_identity.h"
+#include "platform/identity/device_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "velnor/host/device_identity.h"
+#include "platform/identity/device_identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SmbiosInformation smbios;

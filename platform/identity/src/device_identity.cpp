@@ -1,4 +1,4 @@
-#include "velnor/host/device_identity.h"
+#include "platform/identity/device_identity.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "kestrin/guid.h"
+#include "platform/com/guid.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 
@@ -151,8 +151,7 @@ std::u16string GetComputerDnsName() {
 DeviceIdentity ComputeDeviceIdentity(const DeviceIdentityInputs& inputs) {
     std::u16string stored = inputs.stored;
     GUID parsed{};
-    bool storedIsNil =
-        Kestrin::Guid::TryParse(stored, parsed) && Kestrin::Guid::Equals(parsed, GUID{});
+    bool storedIsNil = platform::com::ParseGuid(stored, parsed) && parsed == GUID{};
 
     SmbiosInformation smbios;
     smbios.Load(inputs.smbiosTable);
@@ -163,7 +162,7 @@ DeviceIdentity ComputeDeviceIdentity(const DeviceIdentityInputs& inputs) {
         GUID guid{};
         static_assert(sizeof guid == 16);
         std::copy(uuid.begin(), uuid.end(), reinterpret_cast<uint8_t*>(&guid));
-        uuidText = Kestrin::Guid::ToString(guid);
+        uuidText = platform::com::GuidText<char16_t>(guid);
     }
     if (stored.empty() || storedIsNil) stored = uuidText.empty() ? inputs.machineSid : uuidText;
 
