@@ -9,7 +9,7 @@
 #include "kestrin/io/path.h"
 #include "kestrin/string_util.h"
 #include "velnor/judging/file_type.h"
-#include "velnor/service/engine_signature.h"
+#include "velnor/engine/engine_signature.h"
 
 namespace Velnor::Protection {
 

@@ -148,6 +148,9 @@ constexpr int64_t kStalePassTicks = 600000000;    // look for stale tables once 
 }  // namespace
 
 struct ScanCache::Impl {
+    explicit Impl(Umbrane::Interop::EngineLibrary& e) : engine(e) {}
+
+    Umbrane::Interop::EngineLibrary& engine;  // the path keys' hash objects
     FileTimeClock clock;
     int64_t scanningTicks;
     CacheFolder folder;
@@ -270,16 +273,17 @@ struct ScanCache::Impl {
         if (inside.empty()) return std::nullopt;
         std::optional<TextKey> key =
             volume->kind == KeyKind::FoldedPath
-                ? HashCaseFoldedPath(platform::FromUtf8(inside), true)
-                : HashUtf8Text(inside);
+                ? HashCaseFoldedPath(engine, platform::FromUtf8(inside), true)
+                : HashUtf8Text(engine, inside);
         if (!key) return std::nullopt;
         state.key = *key;
         return state;
     }
 };
 
-ScanCache::ScanCache(std::function<int64_t()> clock, std::chrono::seconds scanningLifetime)
-    : impl_(std::make_unique<Impl>()) {
+ScanCache::ScanCache(Umbrane::Interop::EngineLibrary& engine, std::function<int64_t()> clock,
+                     std::chrono::seconds scanningLifetime)
+    : impl_(std::make_unique<Impl>(engine)) {
     impl_->clock = clock ? std::move(clock) : FileTimeClock(SystemFileTime);
     impl_->scanningTicks = scanningLifetime.count() * 10000000;
 }

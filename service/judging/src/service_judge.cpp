@@ -5,7 +5,8 @@
 
 namespace Velnor::Protection {
 
-ServiceJudge::ServiceJudge(const ServiceSite& site, FileJudgeOptions options) : site_(site) {
+ServiceJudge::ServiceJudge(const ServiceSite& site, FileJudgeOptions options)
+    : site_(site), cache_(site.engineLibrary), hashVerdicts_(site.engineLibrary) {
     options.scanCache = &cache_;
     options.hashVerdicts = &hashVerdicts_;
     judge_ = std::make_unique<FileJudge>(site, std::move(options));

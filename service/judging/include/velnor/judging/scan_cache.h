@@ -45,6 +45,7 @@
 #include <string_view>
 
 #include "platform/com/guid.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::Protection {
 
@@ -93,9 +94,10 @@ struct FileState {
 
 class ScanCache {
   public:
-    // clock gives the current UTC time as a FILETIME for record stamps and save ages (the
-    // system clock when empty). scanningLifetime bounds how long "being scanned" holds.
-    explicit ScanCache(std::function<int64_t()> clock = {},
+    // The keys of files by path are made with `engine`'s hash objects (it outlives the
+    // cache). clock gives the current UTC time as a FILETIME for record stamps and save ages
+    // (the system clock when empty). scanningLifetime bounds how long "being scanned" holds.
+    explicit ScanCache(Umbrane::Interop::EngineLibrary& engine, std::function<int64_t()> clock = {},
                        std::chrono::seconds scanningLifetime = std::chrono::seconds(300));
     ~ScanCache();
     ScanCache(const ScanCache&) = delete;

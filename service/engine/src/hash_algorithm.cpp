@@ -1,18 +1,48 @@
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
-#include "cryptography/read_blocks.h"
 #include "kestrin/string_util.h"
 #include "platform/text.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/io/stream.h"
+
+namespace Kestrin::Cryptography {
+
+// The whole-input loop shared by stream hashing and descriptor hashing.
+template <class Read>
+std::vector<uint8_t> HashAlgorithm::ComputeBlocks(Read read) {
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> buffer(static_cast<uint8_t*>(std::aligned_alloc(32, kReadSize)));
+    if (!buffer) throw std::bad_alloc();
+    std::memset(buffer.get(), 0, kReadSize);
+    return DigestAll(buffer.get(), kReadSize, [&](uint8_t* block, uint64_t size) {
+        const int64_t n = read(block, size);
+        if (n < 0) throw HashFailure("The content could not be read.");
+        return n;
+    });
+}
+
+std::vector<uint8_t> HashAlgorithm::ComputeHash(Velnor::IO::Stream& stream) {
+    return ComputeBlocks([&](uint8_t* buffer, uint64_t size) -> int64_t {
+        return static_cast<int64_t>(stream.Read(buffer, size));
+    });
+}
+
+}  // namespace Kestrin::Cryptography
 
 namespace Velnor::Service {
+
+using Umbrane::Interop::EngineLibrary;
 
 using Kestrin::Cryptography::HashFailure;
 using platform::com::ComPtr;
@@ -33,19 +63,21 @@ void Check(HRESULT hr, const char* what) {
 
 }  // namespace
 
-ComPtr<Umbrane::IHashAlgorithm> HashAlgorithm::CreateEngineHash(const GUID* classId) {
-    const auto create = Umbrane::Interop::GetCreateInstance().createInstance;
+ComPtr<Umbrane::IHashAlgorithm> HashAlgorithm::CreateEngineHash(EngineLibrary& engine,
+                                                                 const GUID* classId) {
+    const auto create = engine.CreateInstance();
     if (create == nullptr || classId == nullptr) return nullptr;
     void* object = nullptr;
     const HRESULT hr = create(classId, &Umbrane::IHashAlgorithm::kIid, &object);
-    auto engine =
+    auto hash =
         ComPtr<Umbrane::IHashAlgorithm>::Attach(static_cast<Umbrane::IHashAlgorithm*>(object));
     // An object handed out together with a failure is released here, not used.
     if (FAILED(hr)) return nullptr;
-    return engine;
+    return hash;
 }
 
-HashAlgorithm::HashAlgorithm(const GUID& classId) : engine_(CreateEngineHash(&classId)) {
+HashAlgorithm::HashAlgorithm(EngineLibrary& engine, const GUID& classId)
+    : engine_(CreateEngineHash(engine, &classId)) {
     if (!engine_) throw HashFailure("The engine's hash object is not available.");
     hashSize_ = EngineHashSize(*engine_);
 }
@@ -83,9 +115,9 @@ std::vector<uint8_t> HashAlgorithm::HashFinal() {
     return {bytes.begin(), bytes.end()};
 }
 
-std::optional<std::u16string> ComputeSha256(std::u16string_view text) {
+std::optional<std::u16string> ComputeSha256(EngineLibrary& engine, std::u16string_view text) {
     try {
-        SHA256HashAlgorithm hash;
+        SHA256HashAlgorithm hash(engine);
         hash.Initialize();
         // UTF-16LE: the code units' own bytes on this little-endian machine.
         hash.HashCore(reinterpret_cast<const uint8_t*>(text.data()), text.size() * 2);
@@ -101,6 +133,7 @@ namespace {
 // offset alone); a read error is a failure, not an end.
 class DescriptorMd5 : public MD5HashAlgorithm {
   public:
+    using MD5HashAlgorithm::MD5HashAlgorithm;
     enum class From { Offset, Start };
     std::vector<uint8_t> Hash(int fd, From from) {
         uint64_t at = 0;
@@ -118,33 +151,33 @@ class DescriptorMd5 : public MD5HashAlgorithm {
 
 }  // namespace
 
-std::optional<std::u16string> ComputeMd5OfHandle(platform::UniqueFd file) {
+std::optional<std::u16string> ComputeMd5OfHandle(EngineLibrary& engine, platform::UniqueFd file) {
     if (!file) return std::nullopt;
     try {
-        DescriptorMd5 hash;
+        DescriptorMd5 hash(engine);
         return Kestrin::StringUtil::ToHexUpper(hash.Hash(file.Get(), DescriptorMd5::From::Offset));
     } catch (const HashFailure&) {
         return std::nullopt;
     }
 }
 
-std::optional<std::u16string> ComputeMd5OfOpenFile(int fd) {
+std::optional<std::u16string> ComputeMd5OfOpenFile(EngineLibrary& engine, int fd) {
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     try {
-        DescriptorMd5 hash;
+        DescriptorMd5 hash(engine);
         return Kestrin::StringUtil::ToHexUpper(hash.Hash(fd, DescriptorMd5::From::Start));
     } catch (const HashFailure&) {
         return std::nullopt;
     }
 }
 
-std::optional<std::u16string> ComputeFileMd5(std::u16string_view path) {
+std::optional<std::u16string> ComputeFileMd5(EngineLibrary& engine, std::u16string_view path) {
     // O_NONBLOCK so that opening a FIFO cannot hang; it is refused below anyway.
     const platform::UniqueFd file(
         open(platform::ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) return std::nullopt;
-    return ComputeMd5OfOpenFile(file.Get());
+    return ComputeMd5OfOpenFile(engine, file.Get());
 }
 
 }  // namespace Velnor::Service

@@ -1,4 +1,4 @@
-#include "velnor/host/engine_host.h"
+#include "velnor/engine/engine_host.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velnor/engine/engine_library.h"
+
 // The versions and dates of the loaded databases.
 struct SignatureFacts {
     int32_t databaseVersion = 0;  // main database (index 0)
@@ -59,8 +61,8 @@ class EngineProvider {
     }
 };
 
-// The provider over the engine library beside the service program.
-std::unique_ptr<EngineProvider> MakeLibraryEngineProvider();
+// The provider over the engine library the caller lends (which outlives the provider).
+std::unique_ptr<EngineProvider> MakeLibraryEngineProvider(Umbrane::Interop::EngineLibrary& library);
 
 class EngineHost {
   public:

@@ -1,4 +1,4 @@
-#include "velnor/service/engine_signature.h"
+#include "velnor/engine/engine_signature.h"
 
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"

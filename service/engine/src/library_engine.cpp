@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "platform/com/com.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "umbrane/data/database.h"
-#include "platform/text.h"
 #include "umbrane/scanning.h"
-#include "velnor/host/engine_host.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_host.h"
 
 namespace {
 
@@ -63,16 +62,18 @@ class UmbraneEngineObject final : public EngineObject {
 
 class LibraryEngineProvider final : public EngineProvider {
   public:
+    explicit LibraryEngineProvider(Umbrane::Interop::EngineLibrary& library) : library_(library) {}
+
     bool Bind() override {
-        library_ = Umbrane::Interop::GetCreateInstance();
-        return library_.createInstance != nullptr;
+        createInstance_ = library_.CreateInstance();
+        return createInstance_ != nullptr;
     }
 
     std::unique_ptr<EngineObject> Create() override {
-        if (library_.createInstance == nullptr) return nullptr;
+        if (createInstance_ == nullptr) return nullptr;
         ComPtr<Umbrane::IUmbrane> engine;
-        HRESULT result = library_.createInstance(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
-                                                 engine.PutVoid());
+        HRESULT result = createInstance_(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
+                                         engine.PutVoid());
         if (result < 0 || !engine) return nullptr;
         return std::make_unique<UmbraneEngineObject>(std::move(engine));
     }
@@ -93,11 +94,12 @@ class LibraryEngineProvider final : public EngineProvider {
     }
 
   private:
-    Umbrane::Interop::EngineLibrary library_;
+    Umbrane::Interop::EngineLibrary& library_;
+    Umbrane::CreateInstanceFunction createInstance_ = nullptr;  // set by Bind
 };
 
 }  // namespace
 
-std::unique_ptr<EngineProvider> MakeLibraryEngineProvider() {
-    return std::make_unique<LibraryEngineProvider>();
+std::unique_ptr<EngineProvider> MakeLibraryEngineProvider(Umbrane::Interop::EngineLibrary& library) {
+    return std::make_unique<LibraryEngineProvider>(library);
 }

@@ -1,8 +1,8 @@
 // The service's digests when the engine, or its hash object, fails them.
 #include <gtest/gtest.h>
 
-#include "velnor/service/engine_library.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/engine_library.h"
+#include "velnor/engine/hash_algorithm.h"
 
 namespace {
 
@@ -10,14 +10,14 @@ using Kestrin::Cryptography::HashFailure;
 
 TEST(ServiceHashWithoutEngine, NoEngineMeansNoDigest) {
     // A relative path is never loaded: it would be looked up along a search path.
-    Umbrane::Interop::SetEngineLibraryPath("libumbrane.so");
-    EXPECT_EQ(Umbrane::Interop::GetCreateInstance().createInstance, nullptr);
-    Umbrane::Interop::SetEngineLibraryPath("/nonexistent/libumbrane.so");
-    EXPECT_EQ(Umbrane::Interop::GetCreateInstance().createInstance, nullptr);
+    Umbrane::Interop::EngineLibrary relative("libumbrane.so");
+    EXPECT_EQ(relative.CreateInstance(), nullptr);
+    Umbrane::Interop::EngineLibrary engine("/nonexistent/libumbrane.so");
+    EXPECT_EQ(engine.CreateInstance(), nullptr);
 
-    EXPECT_THROW(Velnor::Service::MD5HashAlgorithm(), HashFailure);
-    EXPECT_EQ(Velnor::Service::ComputeSha256(u"text"), std::nullopt);
-    EXPECT_EQ(Velnor::Service::ComputeFileMd5(u"/proc/self/exe"), std::nullopt);
+    EXPECT_THROW(Velnor::Service::MD5HashAlgorithm{engine}, HashFailure);
+    EXPECT_EQ(Velnor::Service::ComputeSha256(engine, u"text"), std::nullopt);
+    EXPECT_EQ(Velnor::Service::ComputeFileMd5(engine, u"/proc/self/exe"), std::nullopt);
     EXPECT_THROW(Velnor::Service::HashAlgorithm::FromEngineObject(nullptr), std::invalid_argument);
 }
 
