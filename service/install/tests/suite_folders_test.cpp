@@ -1,6 +1,6 @@
 // The suite's folders keep the modes they are made with whatever the service's umask: its
 // unit runs it with UMask=0077, and users reach the sockets through the run-time folder.
-#include "velnor/host/suite_folders.h"
+#include "velnor/install/suite_folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

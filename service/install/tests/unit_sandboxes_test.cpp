@@ -12,8 +12,8 @@
 
 #include "platform/driver_daemon.h"
 #include "platform/service_manager.h"
-#include "velnor/host/install.h"
-#include "velnor/host/supervised_daemons.h"
+#include "velnor/install/install.h"
+#include "velnor/install/daemon_units.h"
 
 namespace {
 

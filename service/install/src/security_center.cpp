@@ -1,4 +1,4 @@
-#include "velnor/host/security_center.h"
+#include "velnor/install/security_center.h"
 
 #include <thread>
 

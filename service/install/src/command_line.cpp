@@ -1,29 +1,25 @@
-#include "velnor/host/command_line.h"
+#include "velnor/install/command_line.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <exception>
-#include <mutex>
 
-#include "components/settings_store.h"
 #include "kestrin/format.h"
 #include "kestrin/string_util.h"
-#include "platform/service_manager.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 #include "velnor/database/init_database.h"
-#include "velnor/host/event_log.h"
-#include "velnor/host/install.h"
-#include "velnor/host/security_center.h"
-#include "velnor/host/service_base.h"
-#include "velnor/host/service_assembly.h"
-#include "velnor/host/suite_folders.h"
+#include "velnor/database/settings_store.h"
+#include "velnor/install/data_folder.h"
+#include "velnor/install/event_log.h"
+#include "velnor/install/install.h"
+#include "velnor/install/security_center.h"
+#include "velnor/install/suite_folders.h"
 
 using Velnor::DataPaths;
 
@@ -189,65 +185,6 @@ int Protect() {
     return 1;
 }
 
-// The descriptors the service may use: the soft limit raised to the hard one. Returns the
-// soft limit then in force.
-rlim_t RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    return limit.rlim_cur;
-}
-
-// What a run of the service needs before it serves anyone: to be the only instance, folders
-// no other user can change, and all the descriptors it may have. False (the reason logged
-// and shown) when it must not run. Makes no thread: the stop signals are not blocked yet.
-bool PrepareServiceRun(std::ostream& out) {
-    std::string failure;
-    if (!LockRunFolder(failure) || !SecureSuiteFolders(failure)) {
-        WriteServiceEventLog(failure + "; this instance ends");
-        out << failure << "; this instance ends.\n";
-        return false;
-    }
-    // The client caps are fitted to this limit when the pipes start.
-    RaiseDescriptorLimit();
-    return true;
-}
-
-int ServiceMode(std::ostream& out, const ServiceAssemblyFactory& assemble) {
-    if (platform::service::StartedByManager() && !PrepareServiceRun(out)) return 1;
-    // The assembly is made on the start-up worker's thread: the service's threads it starts
-    // inherit the manager's signals blocked. The lock lets the stop below wait for an
-    // assembly being made, so that no update starts after it.
-    std::mutex assemblyLock;
-    ServiceAssembly* assembly = nullptr;
-    KestrinService service(
-        [&] {
-            ServiceAssembly* made = nullptr;
-            {
-                std::lock_guard hold(assemblyLock);
-                made = assembly = &assemble();
-            }
-            return made->Init();
-        },
-        [&] {
-            std::lock_guard hold(assemblyLock);
-            assembly->ReloadConfiguration();
-        });
-    int error = 0;
-    if (!CServiceBase::Run(service, error)) {
-        out << Kestrin::FormatA("Service failed to run with error code: %d\n", error);
-        return 1;
-    }
-    // No update runs past the service's stop.
-    std::lock_guard hold(assemblyLock);
-    if (assembly != nullptr) assembly->StopUpdates();
-    return error;
-}
-
 }  // namespace
 
 std::string FindOptionValue(const std::vector<std::string>& args, const std::string& option) {
@@ -288,10 +225,10 @@ bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out,
 }
 
 int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                      const ServiceAssemblyFactory& assemble) {
+                      const ServiceMode& serviceMode) {
     out << Banner();
     out.flush();
-    if (args.size() < 2) return ServiceMode(out, assemble);
+    if (args.size() < 2) return serviceMode(out);
     const std::string& mode = args[1];
     if (mode == "--install") return Install(args, in, out);
     if (mode == "--uninstall") return Uninstall(args, in, out);

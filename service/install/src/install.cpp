@@ -1,4 +1,4 @@
-#include "velnor/host/install.h"
+#include "velnor/install/install.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
-#include "velnor/host/event_log.h"
-#include "velnor/host/supervised_daemons.h"
+#include "velnor/install/event_log.h"
+#include "velnor/install/daemon_units.h"
 #include "unit_sandboxes.h"
 
 namespace {

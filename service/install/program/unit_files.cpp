@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/service_manager.h"
-#include "velnor/host/install.h"
-#include "velnor/host/supervised_daemons.h"
+#include "velnor/install/install.h"
+#include "velnor/install/daemon_units.h"
 
 using Velnor::DriverDaemon;
 using Velnor::DriverDaemonName;

@@ -1,4 +1,4 @@
-#include "velnor/host/event_log.h"
+#include "velnor/install/event_log.h"
 
 #include "platform/event_log.h"
 #include "platform/registry.h"

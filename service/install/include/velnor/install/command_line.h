@@ -30,14 +30,11 @@ std::string FindOptionValue(const std::vector<std::string>& args, const std::str
 bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out,
                 std::u16string& secret);
 
-class ServiceAssembly;
+// Service mode, run when no argument is given: the program's own (velnor/host/service_mode.h),
+// which writes what it has to say on the stream and returns the exit status.
+using ServiceMode = std::function<int(std::ostream& out)>;
 
-// Makes the service's parts for service mode and gives them to the caller, which owns them
-// and never destroys them (the service's threads run until the process ends). Called at
-// most once, on the start-up worker's thread, after the service manager's signals are
-// taken; the other modes make none.
-using ServiceAssemblyFactory = std::function<ServiceAssembly&()>;
-
-// The program: args[0] is the program. Service mode does not return while the service runs.
+// The program: args[0] is the program. Service mode does not return while the service runs;
+// the other modes make nothing of the running service.
 int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                      const ServiceAssemblyFactory& assemble);
+                      const ServiceMode& serviceMode);

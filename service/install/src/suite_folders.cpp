@@ -1,4 +1,4 @@
-#include "velnor/host/suite_folders.h"
+#include "velnor/install/suite_folders.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
