@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "velnor/host/scan_tasks.h"
+#include "velnor/scans/scan_tasks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "velnor/host/scan_tasks.h"
+#include "velnor/scans/scan_tasks.h"
 
 #include <algorithm>
 #include <chrono>
