@@ -146,7 +146,7 @@ endfunction()
 # VELNOR_LITERAL_PATH_TARGETS and keeps the plain definition.
 set(VELNOR_TEST_PATHS_HEADER ${CMAKE_BINARY_DIR}/velnor_test_paths.h)
 set_property(GLOBAL APPEND PROPERTY VELNOR_LITERAL_PATH_TARGETS
-  velnor_host_device_identity_test velnor_host_service_program_itest)
+  platform_identity_device_identity_test velnor_host_service_program_itest)
 
 function(velnor_move_test_paths)
   get_property(targets GLOBAL PROPERTY VELNOR_PATH_TARGETS)

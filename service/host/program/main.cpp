@@ -1,4 +1,4 @@
-// Velnor.Windows.Service: the protection service program (see velnor/host/command_line.h).
+// Velnor.Windows.Service: the protection service program (see velnor/install/command_line.h).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -14,11 +14,12 @@
 
 #include "kestrin/io/mount_table_watch.h"
 #include "umbrane/file_type.h"
-#include "velnor/host/command_line.h"
-#include "velnor/host/event_log.h"
-#include "velnor/host/install.h"
 #include "velnor/host/service_assembly.h"
+#include "velnor/host/service_mode.h"
 #include "velnor/host/supervised_daemons.h"
+#include "velnor/install/command_line.h"
+#include "velnor/install/event_log.h"
+#include "velnor/install/install.h"
 #include "velnor/removable/removable_drives.h"
 #include "velnor/scans/scan_scheduler.h"
 #include "service_protection.h"
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     };
 
     std::vector<std::string> args(argv, argv + argc);
-    int status = RunServiceProgram(args, std::cin, std::cout, assemble);
+    int status = RunServiceProgram(args, std::cin, std::cout,
+                                   [&assemble](std::ostream& out) { return RunServiceMode(out, assemble); });
     // The protections let go of their daemons first, which they would otherwise seek again
     // while the rest stops; then the daemons, the guard first, then the others (a daemon
     // the service did not start is left alone).

@@ -82,7 +82,7 @@ class ServiceProtection final : public ProtectionOperations {
           threats_(site, judge_.Judge(), ThreatOptions(), CrashPoint()),
           realTime_(site, judge_, threats_.Detections(), RealTimeOptions()),
           startedPrograms_(StartedProgramsOptions()),
-          web_(site, WebHooks()),
+          web_(site, netFilterDevice_, WebHooks()),
           analysis_(site) {}
 
     // The engine has been loaded by now: web protection, which waited for it, starts.
@@ -298,6 +298,9 @@ class ServiceProtection final : public ProtectionOperations {
     Velnor::Protection::RealTimeProtection realTime_;
     // Judges through threat protection's process-image scan.
     Velnor::Protection::StartedPrograms startedPrograms_;
+    // The network filter's device (its handle and the kernel queue its daemon hands over),
+    // the service's own, lent to web protection, which starts and closes it.
+    Velnor::NetFilter::NetFilterDevice netFilterDevice_;
     Velnor::NetFilter::WebProtection web_;
     Velnor::Protection::DriveInventory drives_;
     AnalysisSubmissions analysis_;

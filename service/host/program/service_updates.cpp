@@ -12,7 +12,6 @@
 #include "platform/text.h"
 #include "velnor/cloud/updater.h"
 #include "velnor/database/settings_catalogue.h"
-#include "velnor/service/engine_library.h"
 
 using Velnor::ServiceSite;
 using Velnor::UpdateHooks;
@@ -110,7 +109,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     }
     bool EngineReloading() override { return reloading_; }
     Umbrane::CreateInstanceFunction EngineFactory() override {
-        return Umbrane::Interop::GetCreateInstance().createInstance;
+        return site_.engineLibrary.CreateInstance();
     }
     bool TestSignatureSet(const std::string& folder) override {
         return host_.Engine().TestLoad(platform::FromUtf8(folder));

@@ -15,8 +15,8 @@
 #include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "components/admin_group.h"
-#include "components/settings_store.h"
+#include "velnor/requests/admin_group.h"
+#include "velnor/database/settings_store.h"
 
 namespace ConfigFile {
 namespace {

@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "components/admin_group.h"
-#include "components/host_components.h"
-#include "components/request_dispatcher.h"
 #include "umbrane/scanning.h"
-#include "velnor/host/event_log.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
+#include "velnor/install/event_log.h"
+#include "velnor/requests/admin_group.h"
+#include "velnor/requests/host_components.h"
+#include "velnor/requests/request_dispatcher.h"
 
 using Velnor::DataPaths;
 using Velnor::DriverDaemon;
@@ -220,8 +220,8 @@ ServiceAssembly::ServiceAssembly(HostServices services)
     Require(static_cast<bool>(services_.driverDaemon), "driver daemon clients");
     Require(static_cast<bool>(services_.updates), "update client");
     if (!services_.sha256) {
-        services_.sha256 = [](std::u16string_view text) {
-            return Velnor::Service::ComputeSha256(text).value_or(std::u16string());
+        services_.sha256 = [&engine = engineLibrary_](std::u16string_view text) {
+            return Velnor::Service::ComputeSha256(engine, text).value_or(std::u16string());
         };
     }
     if (!services_.log) services_.log = [](std::string_view line) { WriteServiceEventLog(line); };
@@ -229,7 +229,8 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         services_.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     }
     engine_ = std::make_unique<EngineHost>(
-        services_.engineProvider ? services_.engineProvider() : nullptr,
+        services_.engineProvider ? services_.engineProvider()
+                                 : MakeLibraryEngineProvider(engineLibrary_),
         [](std::string_view line) { WriteServiceEventLog(line); });
     events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
     pipeServer_.SetRightsMaker(
@@ -252,7 +253,7 @@ ServiceAssembly::ServiceAssembly(HostServices services)
 
     protectionSite_ =
         std::make_unique<ProtectionSite>(*engine_, *switches_, *settings_, *announcer_);
-    const ServiceSite site{database_, paths_, *events_, log,
+    const ServiceSite site{database_, paths_, *events_, engineLibrary_, log,
                            [&switches = *switches_] { return switches.QuarantineEnabled(); },
                            [&store = *settingsStore_] { return store.Current(); }};
     protection_ = services_.protection(site, *protectionSite_);
@@ -270,8 +271,8 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         std::move(reporting));
     protectionSite_->ReportTo(status_.get());
     lists_ = std::make_unique<ListPublishers>(database_, *events_, log);
-    records_ =
-        std::make_unique<RecordsComponent>(database_, paths_, *events_, *protection_, *lists_);
+    records_ = std::make_unique<RecordsComponent>(database_, paths_, *events_, engineLibrary_,
+                                                  *protection_, *lists_);
     scans_ =
         std::make_unique<ScanTaskComponent>(database_, *events_, *protection_, *settings_, log);
     schedules_ = std::make_unique<ScheduledTasks>(database_, *events_, *scans_, log);
@@ -288,9 +289,10 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         *schedules_, *shredder_, *queries_, *updateInfo_, *updateRequests_});
 
     // What the clients hear follows what protects, a change of the switches reports the
-    // status, and web protection hears of the switches that decide whether it filters. A set an update put in place: the protections forget the old set's
-    // verdicts, and the clients and the security center hear at once whether a set is
-    // loaded (it decides what protects), loaded or not.
+    // status, and web protection hears of the switches that decide whether it filters.
+    // A set an update put in place: the protections forget the old set's verdicts, and the
+    // clients and the security center hear at once whether a set is loaded (it decides what
+    // protects), loaded or not.
     announcer_->SetTruth([&status = *status_] { return status.Truth(); });
     switches_->OnStatusChange([&status = *status_] { status.ReportNow(); });
     switches_->OnFilteringChange([&protection = *protection_] { protection.FilteringChanged(); });

@@ -1,42 +1,27 @@
-// ServiceAssembly's start-up: the data folder and its files, the databases, the settings
-// and identity, the start-up sequence (a table of steps with their log lines), and the
-// driver daemons.
+// ServiceAssembly's start-up: the data folder and its databases (velnor/install/data_folder.h),
+// the settings and identity, the start-up sequence (a table of steps with their log lines),
+// and the driver daemons.
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 
-#include "components/admin_group.h"
-#include "components/host_components.h"
-#include "components/request_dispatcher.h"
-#include "kestrin/format.h"
-#include "kestrin/io/path.h"
-#include "platform/locations.h"
-#include "platform/text.h"
-#include "velnor/database/init_database.h"
 #include "velnor/host/config_file.h"
-#include "velnor/host/event_log.h"
 #include "velnor/host/service_assembly.h"
-#include "velnor/host/suite_folders.h"
+#include "velnor/install/data_folder.h"
+#include "velnor/install/event_log.h"
+#include "velnor/requests/admin_group.h"
+#include "velnor/requests/host_components.h"
+#include "velnor/requests/request_dispatcher.h"
 
 using Velnor::ClientOf;
-using Velnor::DataPaths;
 using Velnor::DriverDaemon;
 using Velnor::DriverDaemonClient;
 using Velnor::DriverDaemonName;
 using Velnor::kDriverDaemons;
 
 namespace {
-
-using Kestrin::IO::Path::Combine;
-
-void MakeFolder(const std::u16string& folder, mode_t mode) {
-    ::MakeFolder(platform::ToUtf8(folder), mode);
-}
-
-std::u16string FromNarrow(std::string_view text) { return platform::FromUtf8(text); }
 
 // Client caps that fit the descriptors the process may have: each client socket costs about
 // four (the socket and three events) and the service keeps a few hundred for itself. The
@@ -55,43 +40,6 @@ Kestrin::ConnectionLimits ClientLimits() {
 }
 
 }  // namespace
-
-DataPaths MakeServiceDataFolder() {
-    DataPaths p;
-    std::u16string& dataFolder = p.dataFolder;
-    dataFolder = FromNarrow(platform::UnderRoot(platform::locations::kDataFolder));
-    MakeFolder(dataFolder, 0700);
-    p.quarantineFolder = Combine(dataFolder, u"Quarantine");
-    MakeFolder(p.quarantineFolder, 0700);
-    p.databasePath = Combine(dataFolder, u"Velnor.db");
-    p.blacklistDatabasePath = Combine(dataFolder, u"Blacklist.db");
-    p.cacheDatabasePath = Combine(dataFolder, u"Cache.db");
-    p.logFilePath = Combine(dataFolder, u"VelnorLog.txt");
-    p.realTimeScanLogPath = Combine(dataFolder, u"VelnorRealTimeScanLog");
-    p.netFilterLogPath = Combine(dataFolder, u"VelnorNetFilterLog");
-    p.outlookLogPath = Combine(dataFolder, u"VelnorOutlookLog");
-    p.cacheFolder = Combine(dataFolder, u"Cache");
-    MakeFolder(p.cacheFolder, 0700);
-    p.updatesFolder = Combine(dataFolder, u"Updates");
-    MakeFolder(p.updatesFolder, 0700);
-    p.tempFolder = FromNarrow(platform::UnderRoot(platform::locations::kTempFolder));
-    MakeFolder(p.tempFolder, 0700);
-    p.signatureFolder = Combine(dataFolder, u"Signatures");
-    return p;
-}
-
-void OpenServiceDatabases(ServiceDatabase& database, const DataPaths& paths) {
-    // A database another user owns or may write could carry anything, an administrator
-    // group included: it is not opened.
-    const DatabasePaths files = DatabasePaths::In(paths.dataFolder);
-    for (const std::u16string& file : {files.Main, files.Blacklist, files.Cache}) {
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-            CheckTrustedFile(platform::ToUtf8(file) + suffix);
-        }
-    }
-    // The settings password a migration converts is read with the other settings.
-    ::InitDatabase(database, files, {});
-}
 
 void ServiceAssembly::InitPaths() { paths_ = MakeServiceDataFolder(); }
 

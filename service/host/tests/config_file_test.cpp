@@ -14,7 +14,7 @@
 #include "platform/spin_policy.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
-#include "components/settings_store.h"
+#include "velnor/database/settings_store.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
 

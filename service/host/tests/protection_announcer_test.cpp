@@ -1,7 +1,7 @@
 // What the clients are told of the protections: the switch events carry what really
 // protects, from the requests, from the status reports, and after a client learned a state
 // the events had not told.
-#include "components/protection_announcer.h"
+#include "velnor/requests/protection_announcer.h"
 
 #include <atomic>
 #include <thread>

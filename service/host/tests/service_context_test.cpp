@@ -1,6 +1,6 @@
 #include "velnor/host/service_assembly.h"
 
-#include "components/host_components.h"
+#include "velnor/requests/host_components.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "platform/event_log.h"
 #include "platform/registry.h"
 #include "support/quiet_host_services.h"
-#include "velnor/host/event_log.h"
+#include "velnor/install/event_log.h"
 
 namespace {
 

@@ -311,10 +311,10 @@ Session Serve(const std::string& root, const testing_support::PrivateNetwork& ne
     return session;
 }
 
-// Copies the fixture DMI table and a machine identity into the root.
+// Copies the identity's fixture DMI table and a machine identity into the root.
 void PlaceMachineFacts(const std::string& root) {
     fs::create_directories(fs::path(root) / "sys/firmware/dmi/tables");
-    fs::copy_file(VELNOR_TEST_DATA_DIR "/dmi-table.bin",
+    fs::copy_file(VELNOR_SOURCE_DIR "/platform/identity/tests/data/dmi-table.bin",
                   fs::path(root) / "sys/firmware/dmi/tables/DMI");
     fs::create_directories(fs::path(root) / "etc");
     std::ofstream(fs::path(root) / "etc/machine-id") << "0123456789abcdef0123456789abcdef\n";

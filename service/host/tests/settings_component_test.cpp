@@ -2,8 +2,8 @@
 #include <atomic>
 #include <thread>
 
-#include "components/guess_delay.h"
-#include "components/settings_store.h"
+#include "velnor/requests/guess_delay.h"
+#include "velnor/database/settings_store.h"
 #include "support/dispatcher_fixture.h"
 
 namespace {

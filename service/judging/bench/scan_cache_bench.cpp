@@ -29,6 +29,7 @@ constexpr size_t kFiles = 1024;  // real files with records; as many again witho
 
 struct World {
     fs::path dir;
+    Umbrane::Interop::EngineLibrary engine;
     std::unique_ptr<ScanCache> cache;
     std::vector<std::string> hits, misses;
     std::vector<int> hitFds, missFds;
@@ -65,7 +66,7 @@ struct World {
     }
 
     std::unique_ptr<ScanCache> NewCache() {
-        auto made = std::make_unique<ScanCache>();
+        auto made = std::make_unique<ScanCache>(engine);
         made->SetCacheFolder(platform::FromUtf8((dir / "Cache").string()));
         return made;
     }

@@ -10,8 +10,8 @@
 #include "velnor/judging/exclusions.h"
 #include "velnor/judging/file_open.h"
 #include "velnor/judging/verdict_caches.h"
+#include "velnor/engine/hash_algorithm.h"
 #include "velnor/reports/timing_logs.h"
-#include "velnor/service/hash_algorithm.h"
 #include "engine_results.h"
 #include "engine_scan.h"
 #include "named_mounts.h"
@@ -136,7 +136,7 @@ struct FileJudge::Impl {
         if (!options.exclusions || !options.exclusions->RestoredAt(name.Text(), judgement.size) ||
             !name.ReachesFile())
             return false;
-        judgement.md5 = Velnor::Service::ComputeMd5OfOpenFile(file.fd).value_or(u"");
+        judgement.md5 = Velnor::Service::ComputeMd5OfOpenFile(site.engineLibrary, file.fd).value_or(u"");
         return options.exclusions->ExcludesRestored(name.Text(), judgement.size, judgement.md5);
     }
 
@@ -283,7 +283,7 @@ struct FileJudge::Impl {
     std::u16string ContentMd5(Judgement& judgement, Umbrane::IFileScanResult& result, int fd,
                               const ScanOptions& settings) const {
         if (judgement.md5.empty()) {
-            judgement.md5 = ContentMd5Of(Md5Of(result), fd, judgement.size,
+            judgement.md5 = ContentMd5Of(site.engineLibrary, Md5Of(result), fd, judgement.size,
                                          {settings.maxFileSizeKb, settings.cloudHashLimitMb});
         }
         return judgement.md5;

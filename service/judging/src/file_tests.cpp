@@ -9,8 +9,8 @@
 
 #include "kestrin/io/path.h"
 #include "kestrin/string_util.h"
+#include "velnor/engine/engine_signature.h"
 #include "velnor/io/stream.h"
-#include "velnor/service/engine_signature.h"
 
 namespace Velnor::Protection {
 

@@ -112,9 +112,10 @@ constexpr int64_t kStalePassTicks = 600000000;    // look for stale tables once 
 }  // namespace
 
 struct ScanCache::Impl {
-    explicit Impl(std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
-        : volumes(std::move(mountTable)) {}
+    Impl(Umbrane::Interop::EngineLibrary& e, std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
+        : engine(e), volumes(std::move(mountTable)) {}
 
+    Umbrane::Interop::EngineLibrary& engine;  // the path keys' hash objects
     FileTimeClock clock;
     int64_t scanningTicks;
     CacheFolder folder;
@@ -237,18 +238,19 @@ struct ScanCache::Impl {
         if (inside.empty()) return std::nullopt;
         std::optional<TextKey> key =
             volume->kind == KeyKind::FoldedPath
-                ? HashCaseFoldedPath(platform::FromUtf8(inside), true)
-                : HashUtf8Text(inside);
+                ? HashCaseFoldedPath(engine, platform::FromUtf8(inside), true)
+                : HashUtf8Text(engine, inside);
         if (!key) return std::nullopt;
         state.key = *key;
         return state;
     }
 };
 
-ScanCache::ScanCache(std::function<int64_t()> clock, std::chrono::seconds scanningLifetime,
+ScanCache::ScanCache(Umbrane::Interop::EngineLibrary& engine, std::function<int64_t()> clock,
+                     std::chrono::seconds scanningLifetime,
                      std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
-    : impl_(std::make_unique<Impl>(mountTable ? std::move(mountTable)
-                                              : std::make_shared<const Kestrin::IO::MountTableWatch>())) {
+    : impl_(std::make_unique<Impl>(engine, mountTable ? std::move(mountTable)
+                                                      : std::make_shared<const Kestrin::IO::MountTableWatch>())) {
     impl_->clock = clock ? std::move(clock) : FileTimeClock(SystemFileTime);
     impl_->scanningTicks = scanningLifetime.count() * 10000000;
 }

@@ -11,7 +11,8 @@ ServiceJudge::ServiceJudge(const ServiceSite& site, FileJudgeOptions options)
     : site_(site),
       mountTable_(options.mountTable ? options.mountTable
                                      : std::make_shared<const Kestrin::IO::MountTableWatch>()),
-      cache_({}, ScanCache::kScanningLifetime, mountTable_) {
+      cache_(site.engineLibrary, {}, ScanCache::kScanningLifetime, mountTable_),
+      hashVerdicts_(site.engineLibrary) {
     options.mountTable = mountTable_;
     options.scanCache = &cache_;
     options.hashVerdicts = &hashVerdicts_;

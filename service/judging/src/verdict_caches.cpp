@@ -11,12 +11,14 @@ namespace Velnor::Protection {
 // ---- hash verdicts ----
 
 struct HashVerdictCache::Impl {
-    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 1800000) {}
+    Impl(Umbrane::Interop::EngineLibrary& engine, FileTimeClock clock)
+        : cache(engine, kTableGuid, std::move(clock), 1800000) {}
     SingleTableCache<ScanCacheStamp::kSize> cache;
 };
 
-HashVerdictCache::HashVerdictCache(std::function<int64_t()> clock)
-    : impl_(std::make_unique<Impl>(std::move(clock))) {}
+HashVerdictCache::HashVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+                                   std::function<int64_t()> clock)
+    : impl_(std::make_unique<Impl>(engine, std::move(clock))) {}
 HashVerdictCache::~HashVerdictCache() = default;
 
 void HashVerdictCache::SetCacheFolder(std::u16string folder) {

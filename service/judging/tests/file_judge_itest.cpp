@@ -23,7 +23,7 @@
 #include "support/scan_cloud_support.h"
 #include "velnor/judging/exclusions.h"
 #include "velnor/judging/file_open.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 #include "velnor/verdictfiles/cache_table.h"
 
 using Velnor::ServiceSite;
@@ -56,7 +56,7 @@ class FileJudgeTest : public scan_cloud_testing::EngineAndCachesTest {
         options.exclusions = exclusions_;
         options.scanCache = &cache_;
         options.beingScannedWait = std::chrono::milliseconds(0);
-        judge_ = std::make_unique<FileJudge>(ServiceSite{database_, paths_, events_, {}, {}}, std::move(options));
+        judge_ = std::make_unique<FileJudge>(ServiceSite{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}}, std::move(options));
     }
 
     // Judges the file at `path` under `name` (the path itself when none is given).
@@ -73,7 +73,7 @@ class FileJudgeTest : public scan_cloud_testing::EngineAndCachesTest {
         return judge_->Judge(Described(fd, name), asker, {});
     }
     std::u16string Md5(const std::string& path) {
-        return Velnor::Service::ComputeFileMd5(platform::FromUtf8(path)).value_or(u"");
+        return Velnor::Service::ComputeFileMd5(engine_testing::TestEngineLibrary(), platform::FromUtf8(path)).value_or(u"");
     }
 
     scan_cloud_testing::NoEvents events_;

@@ -8,7 +8,7 @@
 #ifdef UMBRANE_LIBRARY_PATH
 #include "support/signed_images.h"
 #include "umbrane/scanning.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 #endif
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
@@ -145,12 +145,12 @@ TEST(FileTests, TrustedSignersAreTheOnesTheEngineVerifies) {
     SignedImages::Create();
     // The engine library reads its trust store once, at its first verification.
     ::setenv("VELNOR_SIGNER_TRUST_STORE", SignedImages::StorePath().c_str(), 1);
-    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
-    const auto library = Umbrane::Interop::GetCreateInstance();
-    ASSERT_NE(library.createInstance, nullptr);
+    Umbrane::Interop::EngineLibrary library(UMBRANE_LIBRARY_PATH);
+    const Umbrane::CreateInstanceFunction create = library.CreateInstance();
+    ASSERT_NE(create, nullptr);
     Umbrane::IUmbrane* created = nullptr;
-    ASSERT_EQ(library.createInstance(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
-                                     reinterpret_cast<void**>(&created)),
+    ASSERT_EQ(create(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
+                     reinterpret_cast<void**>(&created)),
               S_OK);
     // Signatures need no signature set: the engine object is not even initialised.
     std::shared_ptr<Umbrane::IUmbrane> engine(created, [](Umbrane::IUmbrane* e) { e->Release(); });

@@ -23,7 +23,7 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "support/fixture_bytes.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::Protection {
 namespace {
@@ -43,10 +43,8 @@ void Write(const std::string& path, const std::string& bytes) {
 
 class ScanCacheFiles : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH); }
-
     void SetUp() override {
-        cache_ = std::make_unique<ScanCache>([this] { return now_; });
+        cache_ = std::make_unique<ScanCache>(engine_, [this] { return now_; });
         cache_->SetCacheFolder(Wide(dir_.Join("Cache")));
     }
 
@@ -71,6 +69,7 @@ class ScanCacheFiles : public ::testing::Test {
         return state ? cache_->Lookup(*state).code : CachedVerdictCode::None;
     }
 
+    Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
     TempFolder dir_;
     int64_t now_ = kOneDayAfter1970;
     std::unique_ptr<ScanCache> cache_;
@@ -181,7 +180,7 @@ TEST_F(ScanCacheFiles, BeingScannedLivesInMemoryAndExpires) {
     EXPECT_EQ(scanning.databaseVersion, 8);
     cache_->SaveTables(false);
     {
-        ScanCache restarted([this] { return now_; });
+        ScanCache restarted(engine_, [this] { return now_; });
         restarted.SetCacheFolder(Wide(dir_.Join("Cache")));
         EXPECT_EQ(restarted.Lookup(state).code, CachedVerdictCode::Clean);
     }
@@ -233,7 +232,7 @@ TEST_F(ScanCacheFiles, VolumeTableFileHasTheLayoutAndLoadsBack) {
     EXPECT_EQ(ToHex(ReadFile(file)), expected);
 
     WriteFile(file, FromHex(expected));
-    ScanCache restarted;
+    ScanCache restarted(engine_);
     restarted.SetCacheFolder(Wide(dir_.Join("Cache")));
     const ScanCacheEntry entry = restarted.Lookup(Wide(path));
     EXPECT_EQ(entry.code, CachedVerdictCode::Clean);
@@ -252,7 +251,7 @@ TEST_F(ScanCacheFiles, UnresolvableFilesHaveNoStateAndNoRecord) {
     EXPECT_FALSE(cache_->Remove(u"relative/path.exe"));
     EXPECT_FALSE(cache_->Add(FileState{}, CachedVerdictCode::Clean, 1));
 
-    ScanCache unset;
+    ScanCache unset(engine_);
     try {
         unset.Lookup(Wide(dir_.Join("missing.exe")));
         FAIL();

@@ -11,6 +11,7 @@
 
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/judging/scan_cache.h"
 
 namespace Velnor::Protection {
@@ -18,7 +19,8 @@ namespace {
 
 TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
     testing_support::TempFolder dir;
-    ScanCache cache;
+    Umbrane::Interop::EngineLibrary engine;
+    ScanCache cache(engine);
     cache.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
     constexpr int kThreads = 8;
     constexpr int kFilesPerThread = 16;
@@ -69,7 +71,7 @@ TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
 
     // Every thread's last round (51) stored "clean"; a restart finds them all.
     cache.SaveTables(false);
-    ScanCache restarted;
+    ScanCache restarted(engine);
     restarted.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
     for (const auto& perThread : states) {
         for (const FileState& state : perThread) {
@@ -93,7 +95,8 @@ FileState SettledState(ScanCache& cache, const std::u16string& path) {
 // still running for them.
 TEST(ScanCacheThreads, AWaitForARunningScanEndsWithTheScan) {
     testing_support::TempFolder dir;
-    ScanCache cache;
+    Umbrane::Interop::EngineLibrary engine;
+    ScanCache cache(engine);
     cache.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
     const FileState judged = SettledState(cache, platform::FromUtf8(dir.WriteFile("judged", "MZ")));
     const FileState dropped = SettledState(cache, platform::FromUtf8(dir.WriteFile("dropped", "MZ")));

@@ -10,7 +10,7 @@
 #include "platform/text.h"
 #include "support/cache_folder_test.h"
 #include "support/fixture_bytes.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::Protection {
 namespace {
@@ -23,7 +23,7 @@ TEST_F(VerdictCaches, HashTableFileHasTheLayoutAndLoadsBack) {
     const std::string md5a = "d41d8cd98f00b204e9800998ecf8427e";
     const std::string md5b = "900150983CD24FB0D6963F7D28E17F72";
     {
-        HashVerdictCache cache(clock_);
+        HashVerdictCache cache(engine_, clock_);
         cache.SetCacheFolder(Folder());
         EXPECT_FALSE(cache.Update(platform::FromUtf8(md5a), CachedVerdictCode::Infected));
         // Infected, then clean, for the same content: one record, clean; case is ignored.
@@ -40,7 +40,7 @@ TEST_F(VerdictCaches, HashTableFileHasTheLayoutAndLoadsBack) {
 
     // The fixture, written by hand, is what a restarted service loads.
     WriteFile(file, FromHex(expected));
-    HashVerdictCache restarted(clock_);
+    HashVerdictCache restarted(engine_, clock_);
     restarted.SetCacheFolder(Folder());
     EXPECT_EQ(restarted.Record(platform::FromUtf8(md5a)).code, CachedVerdictCode::Clean);
     EXPECT_EQ(restarted.Record(u"900150983cd24fb0d6963f7d28e17f72").code,
@@ -51,7 +51,7 @@ TEST_F(VerdictCaches, HashTableFileHasTheLayoutAndLoadsBack) {
 }
 
 TEST_F(VerdictCaches, HashCacheStoresOnlyCloudVerdictsForRealHashes) {
-    HashVerdictCache cache(clock_);
+    HashVerdictCache cache(engine_, clock_);
     cache.SetCacheFolder(Folder());
     const std::u16string md5 = u"0cc175b9c0f1b6a831c399e269772661";
     for (CachedVerdictCode code : {CachedVerdictCode::None, CachedVerdictCode::ScannedNoVerdict,
@@ -68,7 +68,7 @@ TEST_F(VerdictCaches, HashCacheStoresOnlyCloudVerdictsForRealHashes) {
 TEST_F(VerdictCaches, ClearedHashesStayClearedAfterARestart) {
     const std::u16string md5 = u"0cc175b9c0f1b6a831c399e269772661";
     {
-        HashVerdictCache cache(clock_);
+        HashVerdictCache cache(engine_, clock_);
         cache.SetCacheFolder(Folder());
         cache.Update(md5, CachedVerdictCode::Infected);
         cache.SaveTables(false);
@@ -76,13 +76,13 @@ TEST_F(VerdictCaches, ClearedHashesStayClearedAfterARestart) {
         cache.Clear();
         EXPECT_EQ(cache.Record(md5).code, CachedVerdictCode::None);
     }
-    HashVerdictCache restarted(clock_);
+    HashVerdictCache restarted(engine_, clock_);
     restarted.SetCacheFolder(Folder());
     EXPECT_EQ(restarted.Record(md5).code, CachedVerdictCode::None);
 }
 
 TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
-    HashVerdictCache hashes(clock_);
+    HashVerdictCache hashes(engine_, clock_);
     try {
         hashes.Record(u"0cc175b9c0f1b6a831c399e269772661");
         FAIL();

@@ -111,7 +111,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
     void SetUp() override {
         EngineAndCachesTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ServiceSite site{database_, paths_, events_, {}, {}};
+        ServiceSite site{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}};
 
         RealTimeCloudOptions cloud;
         cloud.settings = [this] { return CloudSettings(1 << 20); };

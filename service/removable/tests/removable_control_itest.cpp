@@ -161,7 +161,8 @@ class RemovableControlTest : public ::testing::Test {
     ServiceDatabase database_;
     DataPaths paths_;
     host_test::RecordingEventSink events_;
-    ServiceSite site_{database_, paths_, events_, [](std::string_view) {}};
+    Umbrane::Interop::EngineLibrary engine_;  // the drives make no engine object
+    ServiceSite site_{database_, paths_, events_, engine_, [](std::string_view) {}};
     FakeHost host_;
     std::unique_ptr<RemovableDriveControl> control_;
     std::vector<std::string> mounts_;

@@ -108,7 +108,7 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
         if (IsSkipped() || HasFatalFailure()) return;
         database_.LoadSystemInfo();
         database_.SetSuspiciousScanEnabled(true);
-        ServiceSite site{database_, paths_, events_, {}, {}};
+        ServiceSite site{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}};
 
         // One judge for the real-time side and the worker, over the same caches; it counts
         // the engine scans of real-time judgements.

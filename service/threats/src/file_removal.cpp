@@ -13,7 +13,7 @@
 
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 
 namespace Velnor::Protection {
 
@@ -111,13 +111,14 @@ bool MayRemove(const std::string& path, const platform::UserIdentity& user) {
     return may;
 }
 
-Removal RemoveFileAs(const std::optional<platform::UserIdentity>& user, const std::string& path,
+Removal RemoveFileAs(Umbrane::Interop::EngineLibrary& engine,
+                     const std::optional<platform::UserIdentity>& user, const std::string& path,
                      const std::optional<PackedIdentity>& identity, std::string& why) {
-    if (!user) return RemoveFile(path, identity, why);
+    if (!user) return RemoveFile(engine, path, identity, why);
     Removal result = Removal::Final;
     int error = 0;
     if (!platform::RunAsUser(*user, [&] {
-            result = RemoveFile(path, identity, why);
+            result = RemoveFile(engine, path, identity, why);
             error = errno;
         })) {
         why = "the user's file rights cannot be taken";
@@ -128,8 +129,8 @@ Removal RemoveFileAs(const std::optional<platform::UserIdentity>& user, const st
     return result;
 }
 
-Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>& identity,
-                   std::string& why) {
+Removal RemoveFile(Umbrane::Interop::EngineLibrary& engine, const std::string& path,
+                   const std::optional<PackedIdentity>& identity, std::string& why) {
     size_t slash = path.find_last_of('/');
     if (path.empty() || path.front() != '/' || slash + 1 >= path.size()) {
         why = "not an absolute file path";
@@ -158,7 +159,7 @@ Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>&
             same = st.st_size == identity->size && Nanoseconds(st.st_mtim) == identity->modifiedNs;
         } else {
             UniqueFd file(openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            auto md5 = file ? Velnor::Service::ComputeMd5OfHandle(std::move(file)) : std::nullopt;
+            auto md5 = file ? Velnor::Service::ComputeMd5OfHandle(engine, std::move(file)) : std::nullopt;
             if (!md5) {
                 why = "the file cannot be read to check it";
                 return Removal::Retry;

@@ -6,7 +6,7 @@
 
 #include "velnor/reports/detection_log.h"
 #include "velnor/seams/quarantine_archive.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 #include "file_removal.h"
 #include "intent_file.h"
 
@@ -26,7 +26,7 @@ bool PackedIdentity::HoldsContent(std::u16string_view judgedMd5) const {
     return true;
 }
 
-std::optional<PackedIdentity> IdentifyOpenFile(int fd) {
+std::optional<PackedIdentity> IdentifyOpenFile(Umbrane::Interop::EngineLibrary& engine, int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     PackedIdentity identity;
@@ -35,7 +35,7 @@ std::optional<PackedIdentity> IdentifyOpenFile(int fd) {
     identity.size = st.st_size;
     identity.modifiedNs = Nanoseconds(st.st_mtim);
     // Read from the start with pread, whoever moved fd's offset.
-    identity.md5 = Velnor::Service::ComputeMd5OfOpenFile(fd).value_or(std::u16string());
+    identity.md5 = Velnor::Service::ComputeMd5OfOpenFile(engine, fd).value_or(std::u16string());
     return identity;
 }
 
@@ -78,7 +78,7 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(
         Log(log, failed + "not a regular file");
         return std::nullopt;
     }
-    std::optional<PackedIdentity> identified = IdentifyOpenFile(file);
+    std::optional<PackedIdentity> identified = IdentifyOpenFile(engine_, file);
     if (!identified) {
         Log(log, failed + "not a regular file");
         return std::nullopt;

@@ -96,7 +96,7 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
     // What comes back is told by the archive's data, read where only the service reaches.
     RestoringFile restoring;
     if (unpacked) {
-        if (std::optional<PackedIdentity> content = IdentifyOpenFile(unpacked.Get())) {
+        if (std::optional<PackedIdentity> content = IdentifyOpenFile(engine_, unpacked.Get())) {
             restoring.size = content->size;
             restoring.md5 = content->md5;
         }

@@ -25,7 +25,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/reports/detection_log.h"
 #include "velnor/seams/quarantine_archive.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 #include "file_removal.h"
 #include "intent_file.h"
 #include "quarantine_files.h"
@@ -35,8 +35,8 @@ namespace Velnor::Protection {
 using namespace quarantine_files;
 
 QuarantineStore::QuarantineStore(ServiceDatabase& database, const std::u16string& folder,
-                                 Options options)
-    : database_(database), folder_(folder), options_(std::move(options)) {}
+                                 Umbrane::Interop::EngineLibrary& engine, Options options)
+    : database_(database), folder_(folder), engine_(engine), options_(std::move(options)) {}
 
 bool QuarantineStore::IsItemId(std::u16string_view id) { return IsQuarantineItemId(id); }
 

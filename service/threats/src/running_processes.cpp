@@ -17,7 +17,7 @@
 #include <sstream>
 #include <utility>
 
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 
 namespace Velnor::Protection {
 
@@ -95,7 +95,8 @@ void WaitEnded(const std::vector<RunningProcess>& processes, int timeoutMs) {
     }
 }
 
-std::vector<RunningProcess> FindProcessesRunning(const PackedIdentity& file,
+std::vector<RunningProcess> FindProcessesRunning(Umbrane::Interop::EngineLibrary& engine,
+                                                 const PackedIdentity& file,
                                                  const std::set<pid_t>& excluded) {
     std::vector<RunningProcess> found;
     // One digest per program file in a pass: many processes run the same program.
@@ -120,7 +121,7 @@ std::vector<RunningProcess> FindProcessesRunning(const PackedIdentity& file,
             auto key = std::make_pair(st.st_dev, st.st_ino);
             auto digest = digests.find(key);
             if (digest == digests.end()) {
-                digest = digests.emplace(key, Velnor::Service::ComputeMd5OfHandle(std::move(program)))
+                digest = digests.emplace(key, Velnor::Service::ComputeMd5OfHandle(engine, std::move(program)))
                              .first;
             }
             // An unreadable program has no digest and matches nothing.

@@ -134,10 +134,10 @@ bool ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
     std::optional<PackedIdentity> identity;
     std::string why = "not a regular file";
     if (file.scanned >= 0) {
-        identity = IdentifyOpenFile(file.scanned);
+        identity = IdentifyOpenFile(store_.Engine(), file.scanned);
     } else if (platform::UniqueFd opened = OpenWithoutLinks(
                    platform::ToUtf8(file.path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file.actor)) {
-        identity = IdentifyOpenFile(opened.Get());
+        identity = IdentifyOpenFile(store_.Engine(), opened.Get());
     } else {
         why = std::strerror(errno);
     }
@@ -222,12 +222,12 @@ void ThreatActions::Handle(Entry& entry) {
     Removal result = Removal::Retry;
     if (entry.itemId) {
         bool pending = store_.WhileOriginalPending(*entry.itemId, [&] {
-            result = RemoveFileAs(entry.actor, path, entry.identity, why);
+            result = RemoveFileAs(store_.Engine(), entry.actor, path, entry.identity, why);
             return result != Removal::Retry;
         });
         if (!pending) return;  // restored or deleted meanwhile: the original is not ours
     } else {
-        result = RemoveFileAs(entry.actor, path, entry.identity, why);
+        result = RemoveFileAs(store_.Engine(), entry.actor, path, entry.identity, why);
     }
     // A deletion the suggested action asked for is the action's own line; a quarantined
     // original's is part of its quarantine, logged already.
@@ -269,11 +269,11 @@ std::vector<pid_t> ThreatActions::ProcessesRunning(const std::u16string& path,
     }
     platform::UniqueFd opened =
         OpenWithoutLinks(platform::ToUtf8(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    std::optional<PackedIdentity> file = opened ? IdentifyOpenFile(opened.Get()) : std::nullopt;
+    std::optional<PackedIdentity> file = opened ? IdentifyOpenFile(store_.Engine(), opened.Get()) : std::nullopt;
     std::vector<pid_t> pids;
     if (!file) return pids;
     file->md5 = hash;
-    for (const RunningProcess& process : FindProcessesRunning(*file, excluded)) {
+    for (const RunningProcess& process : FindProcessesRunning(store_.Engine(), *file, excluded)) {
         pids.push_back(process.pid);
     }
     return pids;
@@ -296,7 +296,7 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
             ended.push_back(std::move(process));
         }
     } else {
-        for (RunningProcess& process : FindProcessesRunning(entry.identity, excluded)) {
+        for (RunningProcess& process : FindProcessesRunning(store_.Engine(), entry.identity, excluded)) {
             if (entry.actor && !MaySignal(process.pid, entry.actor->uid)) continue;
             if (Kill(process)) {
                 Log(entry, "Ended process " + std::to_string(process.pid) + " running " +

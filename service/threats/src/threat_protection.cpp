@@ -81,7 +81,8 @@ ThreatProtection::ThreatProtection(
     std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint)
     : database_(site.database),
       log_(site.log),
-      store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
+      store_(site.database, site.paths.quarantineFolder, site.engineLibrary,
+             StoreOptions(site, std::move(checkpoint))),
       detections_(site, judge, &actions_),
       actions_(store_, ActionOptions(site, std::move(options), detections_)) {}
 

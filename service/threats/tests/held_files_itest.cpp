@@ -28,7 +28,7 @@
 #include "support/scan_cloud_support.h"
 #include "velnor/judging/exclusions.h"
 #include "velnor/judging/file_judge.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 #include "velnor/threats/quarantine_store.h"
 
 namespace {
@@ -75,11 +75,12 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
         judge_ = std::make_unique<FileJudge>(
-            Velnor::ServiceSite{database_, paths_, events_, {}, {}}, std::move(judging));
+            Velnor::ServiceSite{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}}, std::move(judging));
         fs::create_directories(dir_.Join("Quarantine"));
         quarantine_ = platform::FromUtf8(dir_.Join("Quarantine"));
         store_ =
-            std::make_unique<QuarantineStore>(database_, quarantine_, QuarantineStore::Options{});
+            std::make_unique<QuarantineStore>(database_, quarantine_, engine_testing::TestEngineLibrary(),
+                                              QuarantineStore::Options{});
     }
     void TearDown() override {
         ::unsetenv("VELNOR_ROOT");
@@ -171,7 +172,7 @@ TEST_F(HeldFilesTest, WhatTheServiceHoldsItReadsWithoutOpeningItAgain) {
         ASSERT_TRUE(fd);
         if (c.file == "restored.bin") {
             exclusions_->Replace({{platform::FromUtf8(path), int64_t(c.bytes.size()),
-                                   Velnor::Service::ComputeMd5OfOpenFile(fd.Get()).value_or(u""),
+                                   Velnor::Service::ComputeMd5OfOpenFile(engine_testing::TestEngineLibrary(), fd.Get()).value_or(u""),
                                    ExclusionKind::RestoredFile}});
         }
         OwnOpens();

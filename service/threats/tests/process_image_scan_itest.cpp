@@ -26,7 +26,7 @@ class ProcessImageScanTest : public scan_cloud_testing::EngineAndCachesTest {
     void SetUp() override {
         EngineAndCachesTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const Velnor::ServiceSite site{database_, paths_, events_, {}, {}};
+        const Velnor::ServiceSite site{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}};
         FileJudgeOptions judging;
         judging.engine = [this] {
             ++engineAsked_;

@@ -33,8 +33,8 @@
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
 #include "velnor/seams/quarantine_archive.h"
-#include "velnor/service/engine_library.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/engine_library.h"
+#include "velnor/engine/hash_algorithm.h"
 #include "velnor/threats/threat_actions.h"
 #include "velnor/threats/threat_protection.h"
 
@@ -63,8 +63,6 @@ int Shell(const std::string& command) { return std::system((command + " >/dev/nu
 
 class ThreatProtectionTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH); }
-
     void SetUp() override {
         folder_ = Wide(dir_.Join("Quarantine"));
         fs::create_directories(dir_.Join("Quarantine"));
@@ -82,7 +80,7 @@ class ThreatProtectionTest : public ::testing::Test {
             log_.emplace_back(line);
         };
         options.checkpoint = std::move(checkpoint);
-        return std::make_unique<QuarantineStore>(database_, folder_, options);
+        return std::make_unique<QuarantineStore>(database_, folder_, engine_, options);
     }
 
     // Threat actions' options whose log lines TakeActionLines gives.
@@ -119,6 +117,7 @@ class ThreatProtectionTest : public ::testing::Test {
         EXPECT_TRUE(original || archived) << path;
     }
 
+    Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
     TempFolder dir_;
     std::u16string folder_;
     ServiceDatabase database_;
@@ -434,7 +433,7 @@ TEST_F(ThreatProtectionTest, ProcessesRunningTheFileOrACopyAreEndedAndTheFileDel
     auto store = MakeStore();
     ThreatActions actions(*store, {});
     const std::u16string md5 =
-        Velnor::Service::ComputeFileMd5(Wide(program)).value_or(u"");
+        Velnor::Service::ComputeFileMd5(engine_, Wide(program)).value_or(u"");
     // An empty hash matches only by path.
     std::vector<pid_t> byPath = actions.ProcessesRunning(Wide(program), u"");
     EXPECT_EQ(byPath, std::vector<pid_t>{first});

@@ -8,31 +8,39 @@
 #include "kestrin/globalization.h"
 #include "platform/text.h"
 #include "umbrane/hash.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 
 namespace Velnor::Protection {
 
 namespace {
 
-// The calling thread's engine MD5 object, made at its first key (null while the engine is
-// not available). Keys are made per packet and per file open: a new engine object per key
-// (a COM object, the library's lock, a digest context) cost more than the digest itself.
-// The engine library stays loaded for the life of the process, so the object may too.
-Velnor::Service::HashAlgorithm* ThreadMd5() {
+// The calling thread's engine MD5 object from `engine`, made at its first key (null while
+// the engine is not available). Keys are made per packet and per file open: a new engine
+// object per key (a COM object, the library's lock, a digest context) cost more than the
+// digest itself. A loaded engine library stays loaded for the life of the process, so the
+// object may too; a key from another library makes the thread's object anew.
+Velnor::Service::HashAlgorithm* ThreadMd5(Umbrane::Interop::EngineLibrary& engine) {
     thread_local std::unique_ptr<Velnor::Service::HashAlgorithm> md5;
-    if (!md5) {
-        auto engine = Velnor::Service::HashAlgorithm::CreateEngineHash(&Umbrane::IMD5::kIid);
-        if (engine) md5 = Velnor::Service::HashAlgorithm::FromEngineObject(engine.Get());
+    thread_local Umbrane::CreateInstanceFunction madeBy = nullptr;
+    const Umbrane::CreateInstanceFunction create = engine.CreateInstance();
+    if (!md5 || madeBy != create) {
+        md5.reset();
+        madeBy = nullptr;
+        auto object = Velnor::Service::HashAlgorithm::CreateEngineHash(engine, &Umbrane::IMD5::kIid);
+        if (object) {
+            md5 = Velnor::Service::HashAlgorithm::FromEngineObject(object.Get());
+            madeBy = create;
+        }
     }
     return md5.get();
 }
 
 }  // namespace
 
-std::optional<TextKey> HashUtf8Text(std::string_view utf8) {
+std::optional<TextKey> HashUtf8Text(Umbrane::Interop::EngineLibrary& engine, std::string_view utf8) {
     if (utf8.empty()) return std::nullopt;
     try {
-        Velnor::Service::HashAlgorithm* md5 = ThreadMd5();
+        Velnor::Service::HashAlgorithm* md5 = ThreadMd5(engine);
         if (md5 == nullptr) return std::nullopt;
         md5->Initialize();
         md5->HashCore(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
@@ -46,25 +54,27 @@ std::optional<TextKey> HashUtf8Text(std::string_view utf8) {
     }
 }
 
-std::optional<TextKey> HashCaseFoldedPath(std::u16string_view text, bool foldCase) {
+std::optional<TextKey> HashCaseFoldedPath(Umbrane::Interop::EngineLibrary& engine,
+                                          std::u16string_view text, bool foldCase) {
     if (text.empty()) return std::nullopt;
-    if (!foldCase) return HashUtf8Text(platform::ToUtf8(text));
+    if (!foldCase) return HashUtf8Text(engine, platform::ToUtf8(text));
     const std::u16string upper = Kestrin::Globalization::TextInfo::ToUpper(
         Kestrin::Globalization::CultureInfo::SystemDefault(), text);
     if (upper.empty()) return std::nullopt;  // the mapping failed
-    return HashUtf8Text(platform::ToUtf8(upper));
+    return HashUtf8Text(engine, platform::ToUtf8(upper));
 }
 
-std::optional<TextKey> HashCaseFoldedBytes(std::string_view text) {
+std::optional<TextKey> HashCaseFoldedBytes(Umbrane::Interop::EngineLibrary& engine,
+                                           std::string_view text) {
     // A host name is ASCII but for a rare label: upper-cased and digested as it stands, with
     // no UTF-16 text made and converted back per name.
     std::string upper;
     if (Kestrin::Globalization::TextInfo::ToUpperAscii(Kestrin::Globalization::CultureInfo::SystemDefault(), text,
                                                        upper))
-        return HashUtf8Text(upper);
+        return HashUtf8Text(engine, upper);
     std::u16string wide(text.size(), u'\0');
     std::copy(text.begin(), text.end(), wide.begin());
-    return HashCaseFoldedPath(wide);
+    return HashCaseFoldedPath(engine, wide);
 }
 
 }  // namespace Velnor::Protection

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/webfilter/domain_verdict_cache.h"
 
 namespace {
@@ -29,7 +29,8 @@ std::vector<std::string> Names(const char* format) {
 }
 
 void Keys(benchmark::State& state, const char* format, bool widened) {
-    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
+    Umbrane::Interop::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
+    const DomainVerdictCache cache(engine);
     const std::vector<std::string> names = Names(format);
     size_t i = 0;
     for (auto _ : state) {
@@ -37,9 +38,9 @@ void Keys(benchmark::State& state, const char* format, bool widened) {
         if (widened) {
             std::u16string wide(name.size(), u'\0');
             std::copy(name.begin(), name.end(), wide.begin());
-            benchmark::DoNotOptimize(DomainVerdictCache::KeyOf(wide));
+            benchmark::DoNotOptimize(cache.KeyOf(wide));
         } else {
-            benchmark::DoNotOptimize(DomainVerdictCache::KeyOf(std::string_view(name)));
+            benchmark::DoNotOptimize(cache.KeyOf(std::string_view(name)));
         }
     }
 }

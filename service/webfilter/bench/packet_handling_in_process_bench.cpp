@@ -98,7 +98,7 @@ class Lane final : public PacketPort {
 struct World {
     testing_support::TempFolder folder, cacheFolder;
     std::shared_ptr<Umbrane::IUmbrane> engine;
-    Velnor::Protection::DomainVerdictCache cache;
+    Velnor::Protection::DomainVerdictCache cache{engine_testing::TestEngineLibrary()};
     std::atomic<bool> filtering{true};
     std::shared_ptr<DomainVerdicts> verdicts;
 
@@ -191,7 +191,7 @@ void DnsThroughTheFilter(benchmark::State& state) {
         ports.push_back(lane.get());
         owned.push_back(std::move(lane));
     }
-    WebFilter filter(world.verdicts, std::move(owned));
+    WebFilter filter(engine_testing::TestEngineLibrary(), world.verdicts, std::move(owned));
     filter.Start();
     for (auto _ : state) {
         {

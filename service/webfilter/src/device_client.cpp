@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <tuple>
@@ -28,9 +27,6 @@
 namespace Velnor::NetFilter {
 
 using netfilter::ControlCode;
-
-int DeviceHandle = -1;
-int DeviceQueue = -1;
 
 namespace {
 
@@ -209,10 +205,10 @@ bool IoControlSync(int handle, ControlCode code, uint8_t selector, uint64_t argu
     return IoControl(handle, code, selector, argument, data, length, nullptr);
 }
 
-bool SetParam(uint8_t parameter, uint64_t value) {
+bool SetParam(int handle, uint8_t parameter, uint64_t value) {
     bool ok = (parameter == 0 && value >= 1 && value <= 8192) || (parameter == 1 && value >= 128 && value <= 2048);
     if (!ok) return Fail(EINVAL);
-    return IoControlSync(DeviceHandle, ControlCode::SetParam, parameter, value, nullptr, 0);
+    return IoControlSync(handle, ControlCode::SetParam, parameter, value, nullptr, 0);
 }
 
 // --- packet channels ------------------------------------------------------------------
@@ -549,14 +545,16 @@ void SendRequests(int handle, const netfilter::MessageWriter& requests, size_t f
     }
 }
 
-bool StartNetFilterDevice(const std::function<void()>& startPacketThread, bool takeQueue) {
-    DeviceHandle = OpenDevice();
-    if (DeviceHandle < 0) return false;
-    auto close = [] {
+bool StartNetFilterDevice(NetFilterDevice& device, const std::function<void()>& startPacketThread,
+                          bool takeQueue, const std::function<void(std::string_view)>& log) {
+    device.queue.Reset();
+    device.handle.Reset(OpenDevice());
+    if (!device.handle) return false;
+    const int handle = device.handle.Get();
+    auto close = [&device] {
         int error = errno;
-        ::close(DeviceHandle);
-        DeviceHandle = -1;
-        if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
+        device.queue.Reset();
+        device.handle.Reset();
         errno = error;
         return false;
     };
@@ -566,22 +564,18 @@ bool StartNetFilterDevice(const std::function<void()>& startPacketThread, bool t
         errno = EINVAL;
         return close();
     }
-    if (!IoControlSync(DeviceHandle, ControlCode::SetPriority, 0, kServicePriorityArgument, nullptr, 0)) return close();
+    if (!IoControlSync(handle, ControlCode::SetPriority, 0, kServicePriorityArgument, nullptr, 0)) return close();
     // The length first: a handed queue keeps the one it was handed with.
-    if (!SetParam(0, kServiceQueueLength)) {
-        std::fputs("failed to set packet queue length", stdout);
-        std::fflush(stdout);
-    }
+    if (!SetParam(handle, 0, kServiceQueueLength) && log) log("failed to set packet queue length");
     // A daemon that cannot hand its queue over still serves the packets through the handle.
-    if (takeQueue && !Exchange(DeviceHandle, ControlCode::TakeQueue, 0, 0, nullptr, 0, nullptr, &DeviceQueue))
-        DeviceQueue = -1;
-    auto bytes = netfilter::EncodeProgram(std::span(program, count));
-    if (!IoControlSync(DeviceHandle, ControlCode::StartFilter, 0, 0, bytes.data(), uint32_t(bytes.size())))
-        return close();
-    if (!SetParam(1, kServiceQueueTime)) {
-        std::fputs("failed to set packet queue time", stdout);
-        std::fflush(stdout);
+    if (takeQueue) {
+        int queue = -1;
+        if (Exchange(handle, ControlCode::TakeQueue, 0, 0, nullptr, 0, nullptr, &queue)) device.queue.Reset(queue);
     }
+    auto bytes = netfilter::EncodeProgram(std::span(program, count));
+    if (!IoControlSync(handle, ControlCode::StartFilter, 0, 0, bytes.data(), uint32_t(bytes.size())))
+        return close();
+    if (!SetParam(handle, 1, kServiceQueueTime) && log) log("failed to set packet queue time");
     if (startPacketThread) startPacketThread();
     return true;
 }

@@ -14,24 +14,26 @@ struct DomainVerdictCache::Impl {
     // they come) keeps a burst of new names from growing the table under its lock.
     static constexpr size_t kReserved = size_t{1} << 18;
 
-    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000, kReserved) {}
+    Impl(Umbrane::Interop::EngineLibrary& engine, FileTimeClock clock)
+        : cache(engine, kTableGuid, std::move(clock), 900000, kReserved) {}
     SingleTableCache<ScanCacheShortEntry::kSize> cache;
 };
 
-DomainVerdictCache::DomainVerdictCache(std::function<int64_t()> clock)
-    : impl_(std::make_unique<Impl>(std::move(clock))) {}
+DomainVerdictCache::DomainVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+                                       std::function<int64_t()> clock)
+    : impl_(std::make_unique<Impl>(engine, std::move(clock))) {}
 DomainVerdictCache::~DomainVerdictCache() = default;
 
 void DomainVerdictCache::SetCacheFolder(std::u16string folder) {
     impl_->cache.folder.Set(std::move(folder));
 }
 
-DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) {
-    return {HashCaseFoldedPath(domain)};
+DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) const {
+    return {HashCaseFoldedPath(impl_->cache.Engine(), domain)};
 }
 
-DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::string_view domain) {
-    return {HashCaseFoldedBytes(domain)};
+DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::string_view domain) const {
+    return {HashCaseFoldedBytes(impl_->cache.Engine(), domain)};
 }
 
 ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {

@@ -210,7 +210,7 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     Protection::DomainVerdictCache::Key key;
     if (site_.cache != nullptr) {
         // The key of the engine's text (each byte a code unit), made from the bytes.
-        key = Protection::DomainVerdictCache::KeyOf(name);
+        key = site_.cache->KeyOf(name);
         Protection::ScanCacheShortEntry entry = site_.cache->Lookup(key);
         if (entry.code == Protection::CachedVerdictCode::Clean && entry.databaseVersion == version) {
             timed(true);

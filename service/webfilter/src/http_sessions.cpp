@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "velnor/service/engine_library.h"
 #include "host_canonical.h"
 #include "packet_headers.h"
 
@@ -141,13 +140,13 @@ class HttpParser::Callback final : public Umbrane::IHttpParserCallback {
     std::atomic<int32_t> refs_{0};
 };
 
-HttpParser::HttpParser() : callback_(new Callback) {
+HttpParser::HttpParser(Umbrane::Interop::EngineLibrary& engine) : callback_(new Callback) {
     callback_->AddRef();
-    Umbrane::Interop::EngineLibrary library = Umbrane::Interop::GetCreateInstance();
-    if (library.createInstance == nullptr) return;
+    const Umbrane::CreateInstanceFunction create = engine.CreateInstance();
+    if (create == nullptr) return;
     Umbrane::IHttpParser* raw = nullptr;
-    if (FAILED(library.createInstance(&Umbrane::IHttpParser::kIid, &Umbrane::IHttpParser::kIid,
-                                      reinterpret_cast<void**>(&raw))) ||
+    if (FAILED(create(&Umbrane::IHttpParser::kIid, &Umbrane::IHttpParser::kIid,
+                      reinterpret_cast<void**>(&raw))) ||
         raw == nullptr)
         return;
     auto parser = platform::com::ComPtr<Umbrane::IHttpParser>::Attach(raw);
@@ -244,7 +243,7 @@ bool ConnectionTable::OnHttpPayload(TcpSegment segment, std::vector<std::string>
         if (ends && segment.payload.empty()) return false;
         lru_.push_front(key);
         it = entries_.emplace(key, Entry{HttpSession{}, lru_.begin()}).first;
-        it->second.session.parser = std::make_unique<HttpParser>();
+        it->second.session.parser = std::make_unique<HttpParser>(engine_);
     } else {
         lru_.splice(lru_.begin(), lru_, it->second.order);
     }

@@ -19,6 +19,7 @@
 
 #include "platform/com/com_ptr.h"
 #include "umbrane/http.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::NetFilter {
 
@@ -57,8 +58,9 @@ inline constexpr std::chrono::seconds kIdleLimit{120};
 // The engine's parser behind the service's callback.
 class HttpParser {
   public:
-    // Null parser when the engine library or its parser class is unavailable.
-    HttpParser();
+    // A parser of the engine library's; a null parser when the library or its parser class
+    // is unavailable.
+    explicit HttpParser(Umbrane::Interop::EngineLibrary& engine);
     ~HttpParser();
     bool Usable() const { return parser_.Get() != nullptr; }
     void Reset();
@@ -93,6 +95,8 @@ struct HttpSession {
 class ConnectionTable {
   public:
     using Clock = std::chrono::steady_clock;
+    // Each connection's parser comes from `engine` (which outlives the table).
+    explicit ConnectionTable(Umbrane::Interop::EngineLibrary& engine) : engine_(engine) {}
     // True with the request's URL list when the segment completed a request's host and
     // target; the connection's entry is then gone.
     bool OnHttpPayload(TcpSegment segment, std::vector<std::string>* urls, Clock::time_point now);
@@ -111,6 +115,7 @@ class ConnectionTable {
     void Remove(std::unordered_map<ConnectionKey, Entry, ConnectionKeyHash>::iterator it);
     void Evict(Clock::time_point now);
 
+    Umbrane::Interop::EngineLibrary& engine_;
     std::unordered_map<ConnectionKey, Entry, ConnectionKeyHash> entries_;
     std::list<ConnectionKey> lru_;  // most recent first
     size_t bytes_ = 0;

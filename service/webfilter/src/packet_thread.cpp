@@ -43,10 +43,10 @@ constexpr size_t kBatch = 8;
 
 }  // namespace
 
-std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads) {
-    if (DeviceQueue >= 0) return OpenQueuePorts(platform::UniqueFd(std::exchange(DeviceQueue, -1)), DeviceHandle, threads);
+std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(NetFilterDevice& device, size_t threads) {
+    if (device.queue) return OpenQueuePorts(std::move(device.queue), device.handle.Get(), threads);
     // Without rings (a daemon that has none to give) the channels use the handle alone.
-    return PacketChannel::Open(DeviceHandle, threads, OpenRings(DeviceHandle));
+    return PacketChannel::Open(device.handle.Get(), threads, OpenRings(device.handle.Get()));
 }
 
 size_t PacketThreads() {
@@ -77,20 +77,23 @@ struct WebFilter::Lane {
 };
 
 struct WebFilter::Connections {
+    explicit Connections(Umbrane::Interop::EngineLibrary& engine) : table(engine) {}
     std::mutex lock;
     ConnectionTable table;
 };
 
-WebFilter::WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::vector<std::unique_ptr<PacketPort>> ports)
-    : verdicts_(std::move(verdicts)), connections_(std::make_unique<Connections>()) {
+WebFilter::WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+                     std::vector<std::unique_ptr<PacketPort>> ports)
+    : verdicts_(std::move(verdicts)), connections_(std::make_unique<Connections>(engine)) {
     for (auto& port : ports) {
         lanes_.push_back(std::make_unique<Lane>());
         lanes_.back()->port = std::move(port);
     }
 }
 
-WebFilter::WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::unique_ptr<PacketPort> port)
-    : WebFilter(std::move(verdicts), [&] {
+WebFilter::WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+                     std::unique_ptr<PacketPort> port)
+    : WebFilter(engine, std::move(verdicts), [&] {
           std::vector<std::unique_ptr<PacketPort>> ports;
           ports.push_back(std::move(port));
           return ports;

@@ -28,12 +28,16 @@ struct WebProtection::Impl {
     BlockedSiteLog log;
     std::mutex verdictsLock;
     std::shared_ptr<const DomainVerdicts> verdicts;
+    // The network filter's device, lent by the service: its handle, lent on to the packet
+    // threads' ports, and the queue the daemon handed over until the ports take it. The
+    // starter's alone (then the destructor's, once the starter has ended).
+    NetFilterDevice& device;
     std::unique_ptr<WebFilter> filter;
     // The filter that judges on over the queue a killed network filter handed over, until a
     // new run's filter diverts that traffic, with that run's handle: its ports still name the
     // descriptor, which is closed with them. The starter's alone (then the destructor's).
     std::unique_ptr<WebFilter> held;
-    int heldHandle = -1;
+    platform::UniqueFd heldHandle;
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
@@ -45,11 +49,13 @@ struct WebProtection::Impl {
     platform::UniqueFd nudge{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::thread starter;
 
-    Impl(const ServiceSite& s, WebProtectionHooks h)
+    Impl(const ServiceSite& s, NetFilterDevice& d, WebProtectionHooks h)
         : site(s),
           hooks(std::move(h)),
+          cache(s.engineLibrary),
           log(s.database, s.events, hooks.urlDatabaseVersion, {}, s.log,
-              [&site = site] { return site.Settings()->blockLogRows; }) {}
+              [&site = site] { return site.Settings()->blockLogRows; }),
+          device(d) {}
 
     // The one set of verdicts of the packet thread and the service's requests, made on first
     // use: the data folders are only filled in at start-up, after the site was given.
@@ -86,7 +92,7 @@ struct WebProtection::Impl {
     void WaitWhileRunning(std::unique_lock<std::mutex>& hold) {
         if (stopping || lookNow || filteringChanged) return;
         hold.unlock();
-        pollfd fds[2] = {{nudge.Get(), POLLIN, 0}, {DeviceHandle, POLLRDHUP, 0}};
+        pollfd fds[2] = {{nudge.Get(), POLLIN, 0}, {device.handle.Get(), POLLRDHUP, 0}};
         const auto longest = hooks.deviceLook.count();
         ::poll(fds, 2, longest > 0 ? int(std::min<int64_t>(longest, 1 << 30)) : -1);
         uint64_t count = 0;
@@ -108,10 +114,10 @@ struct WebProtection::Impl {
     }
 
     // The daemon behind the handle has gone: its end of the socket is closed.
-    static bool DeviceGone() {
-        pollfd device{DeviceHandle, POLLRDHUP, 0};
-        return ::poll(&device, 1, 0) > 0 &&
-               (device.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+    bool DeviceGone() const {
+        pollfd handle{device.handle.Get(), POLLRDHUP, 0};
+        return ::poll(&handle, 1, 0) > 0 &&
+               (handle.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
     }
 
     // Tries until the engine is there and the device starts, or the service stops: without
@@ -124,11 +130,12 @@ struct WebProtection::Impl {
             if (engine) {
                 // The threads' channels need the open handle: made once the device started.
                 const std::function<void()> startThread = [this] {
-                    filter = std::make_unique<WebFilter>(Verdicts(), MakeDevicePorts(PacketThreads()));
+                    filter = std::make_unique<WebFilter>(site.engineLibrary, Verdicts(),
+                                                         MakeDevicePorts(device, PacketThreads()));
                     filter->Start();
                 };
                 if (hooks.startDevice ? hooks.startDevice(startThread)
-                                      : StartNetFilterDevice(startThread)) {
+                                      : StartNetFilterDevice(device, startThread, true, site.log)) {
                     running = true;
                     if (site.log) site.log("Web protection: the packet thread runs");
                     // The new filter's chains come first: the old queue gets nothing more, and
@@ -156,7 +163,7 @@ struct WebProtection::Impl {
         hold.unlock();
         if (ended && ended->HoldsQueue()) {
             held = std::move(ended);
-            heldHandle = std::exchange(DeviceHandle, -1);
+            heldHandle = std::move(device.handle);
         }
         if (site.log)
             site.log(held ? "Web protection: the network filter is gone; the packet threads judge the "
@@ -165,8 +172,7 @@ struct WebProtection::Impl {
         RunningChanged();
         if (ended) ended->Stop();
         ended.reset();
-        if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
-        if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
+        device = {};
         hold.lock();
     }
 
@@ -178,7 +184,7 @@ struct WebProtection::Impl {
         if (hold) hold->unlock();
         const std::optional<uint64_t> let = held->LetQueueGo(within);
         held.reset();
-        ::close(std::exchange(heldHandle, -1));
+        heldHandle.Reset();
         if (site.log) {
             const std::string queue = "the queue its killed run handed over is let go";
             site.log(let ? "Web protection: " + std::to_string(*let) + (*let == 1 ? " packet" : " packets") +
@@ -227,8 +233,8 @@ struct WebProtection::Impl {
     }
 };
 
-WebProtection::WebProtection(const ServiceSite& site, WebProtectionHooks hooks)
-    : impl_(std::make_unique<Impl>(site, std::move(hooks))) {
+WebProtection::WebProtection(const ServiceSite& site, NetFilterDevice& device, WebProtectionHooks hooks)
+    : impl_(std::make_unique<Impl>(site, device, std::move(hooks))) {
     if (!impl_->hooks.filtering || !impl_->hooks.engine)
         throw std::invalid_argument("web protection needs its switches and its engine");
     impl_->starter = std::thread([this] { impl_->Run(); });
@@ -244,8 +250,7 @@ WebProtection::~WebProtection() {
     if (impl_->filter) impl_->filter->Stop();
     // Its chains still divert to the held queue: what waits in it is let through at once.
     impl_->LetHeldGo(nullptr, std::chrono::milliseconds(0), "the service stops while the network filter is gone");
-    if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
-    if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
+    impl_->device = {};
 }
 
 DomainVerdict WebProtection::Verdict(std::string_view name) { return impl_->Verdicts()->Get(name); }

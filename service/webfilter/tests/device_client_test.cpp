@@ -14,13 +14,13 @@ namespace Velnor::NetFilter {
 namespace {
 
 TEST(DeviceClient, AParameterOutOfRangeIsRefusedWithoutAsking) {
-    ASSERT_EQ(DeviceHandle, -1);
+    const NetFilterDevice closed;
     for (auto [parameter, value] : {std::pair{0, 0}, {0, 8193}, {1, 127}, {1, 2049}, {2, 5}}) {
         errno = 0;
-        EXPECT_FALSE(SetParam(uint8_t(parameter), uint64_t(value)));
+        EXPECT_FALSE(SetParam(closed.handle.Get(), uint8_t(parameter), uint64_t(value)));
         EXPECT_EQ(errno, EINVAL) << parameter << " " << value;
     }
-    EXPECT_FALSE(SetParam(0, 8192));
+    EXPECT_FALSE(SetParam(closed.handle.Get(), 0, 8192));
     EXPECT_EQ(errno, EBADF) << "in range, it is asked";
 }
 

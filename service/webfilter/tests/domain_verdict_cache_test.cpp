@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "support/cache_folder_test.h"
 #include "support/fixture_bytes.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::Protection {
 namespace {
@@ -25,7 +25,7 @@ using DomainVerdictCacheTest = CacheFolderTest;
 TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
     const int64_t checked = now_;
     {
-        DomainVerdictCache cache(clock_);
+        DomainVerdictCache cache(engine_, clock_);
         cache.SetCacheFolder(Folder());
         EXPECT_FALSE(cache.Update(u"Example.COM", 41));
         EXPECT_EQ(cache.Lookup(u"example.com").databaseVersion, 41);
@@ -44,7 +44,7 @@ TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
     EXPECT_EQ(ToHex(ReadFile(file)), expected);
 
     WriteFile(file, FromHex(expected));
-    DomainVerdictCache restarted(clock_);
+    DomainVerdictCache restarted(engine_, clock_);
     restarted.SetCacheFolder(Folder());
     const ScanCacheShortEntry entry = restarted.Lookup(u"EXAMPLE.com");
     EXPECT_EQ(entry.code, CachedVerdictCode::Clean);
@@ -53,18 +53,18 @@ TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
     EXPECT_EQ(restarted.Lookup(u"").code, CachedVerdictCode::None);
     EXPECT_FALSE(restarted.Update(u"", 41));
     // A key made once serves the look-up and the update, whatever the letter case.
-    const DomainVerdictCache::Key key = DomainVerdictCache::KeyOf(u"Example.COM");
+    const DomainVerdictCache::Key key = restarted.KeyOf(u"Example.COM");
     EXPECT_EQ(restarted.Lookup(key).databaseVersion, 41);
     EXPECT_TRUE(restarted.Update(key, 42));
     EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 42);
-    EXPECT_FALSE(DomainVerdictCache::KeyOf(u"").bytes);
-    EXPECT_FALSE(restarted.Update(DomainVerdictCache::KeyOf(u""), 42));
+    EXPECT_FALSE(restarted.KeyOf(u"").bytes);
+    EXPECT_FALSE(restarted.Update(restarted.KeyOf(u""), 42));
     // A batch of clean answers, each under its own version; a key that could not be made
     // stores nothing.
     now_ += 10000000;
     const DomainVerdictCache::CleanKey batch[] = {{key, 43},
-                                                  {DomainVerdictCache::KeyOf(u"b.example"), 7},
-                                                  {DomainVerdictCache::KeyOf(u""), 9}};
+                                                  {restarted.KeyOf(u"b.example"), 7},
+                                                  {restarted.KeyOf(u""), 9}};
     restarted.Update(batch);
     EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 43);
     EXPECT_EQ(restarted.Lookup(u"B.example").databaseVersion, 7);
@@ -74,22 +74,23 @@ TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
 // The web filter makes a name's key from its bytes: the same key as from the text the engine
 // is handed (each byte widened to a code unit), whatever the bytes.
 TEST_F(DomainVerdictCacheTest, KeyOfBytesIsTheKeyOfTheWidenedText) {
+    const DomainVerdictCache domains(engine_, clock_);
     const std::string names[] = {"Example.COM", "istanbul.test", "xn--bcher-kva.example", std::string("ab\0cd", 5),
                                  std::string("\0ab", 3), "caf\xc3\xa9.test", "\xff", ""};
     for (const std::string& name : names) {
         std::u16string wide(name.size(), u'\0');
         std::copy(name.begin(), name.end(), wide.begin());
-        EXPECT_EQ(DomainVerdictCache::KeyOf(name).bytes, DomainVerdictCache::KeyOf(wide).bytes) << name;
+        EXPECT_EQ(domains.KeyOf(name).bytes, domains.KeyOf(wide).bytes) << name;
     }
-    EXPECT_TRUE(DomainVerdictCache::KeyOf(std::string_view("a.test")).bytes.has_value());
-    EXPECT_FALSE(DomainVerdictCache::KeyOf(std::string_view("")).bytes.has_value());
+    EXPECT_TRUE(domains.KeyOf(std::string_view("a.test")).bytes.has_value());
+    EXPECT_FALSE(domains.KeyOf(std::string_view("")).bytes.has_value());
 }
 
 TEST_F(DomainVerdictCacheTest, EveryOperationNeedsTheCacheFolder) {
-    DomainVerdictCache domains(clock_);
+    DomainVerdictCache domains(engine_, clock_);
     EXPECT_THROW(domains.Lookup(u"example.com"), std::logic_error);
     EXPECT_THROW(domains.Update(u"example.com", 1), std::logic_error);
-    const DomainVerdictCache::CleanKey one[] = {{DomainVerdictCache::KeyOf(u"example.com"), 1}};
+    const DomainVerdictCache::CleanKey one[] = {{domains.KeyOf(u"example.com"), 1}};
     EXPECT_THROW(domains.Update(one), std::logic_error);
 }
 

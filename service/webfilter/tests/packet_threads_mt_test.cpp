@@ -147,15 +147,15 @@ class PacketThreads : public ::testing::Test {
         site.engine = [this] { return std::shared_ptr<Umbrane::IUmbrane>(gate_, gate_.get()); };
         site.databaseVersion = [] { return 1; };
         auto verdicts = std::make_shared<DomainVerdicts>(site);
-        ASSERT_TRUE(StartNetFilterDevice([&] {
-            filter_ = std::make_unique<WebFilter>(verdicts, MakeDevicePorts(3));
+        ASSERT_TRUE(StartNetFilterDevice(device_, [&] {
+            filter_ = std::make_unique<WebFilter>(engine_testing::TestEngineLibrary(), verdicts, MakeDevicePorts(device_, 3));
             filter_->Start();
         })) << std::strerror(errno);
     }
     void TearDown() override {
         if (gate_) gate_->LetGo();
         if (filter_) filter_->Stop();
-        if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+        device_ = {};
         if (daemon_ > 0) {
             ::kill(daemon_, SIGTERM);
             ::waitpid(daemon_, nullptr, 0);
@@ -219,6 +219,7 @@ class PacketThreads : public ::testing::Test {
     std::shared_ptr<GatedEngine> gate_;
     int sender_ = -1, resolver_ = -1;
     pid_t daemon_ = -1;
+    NetFilterDevice device_;
     std::unique_ptr<WebFilter> filter_;
 };
 
@@ -299,12 +300,12 @@ TEST_F(PacketThreads, AConnectionsNextSegmentWaitsForTheCheckOfItsFirst) {
 // writes: the channels judge each packet 20 ms and the queries come 20 ms apart, so only the
 // doorbells wake them; each packet is named by its read's id and goes on itself.
 TEST_F(PacketThreads, ChannelsOverTheRingsAreWokenFromSleepByTheDoorbell) {
-    ASSERT_TRUE(StartNetFilterDevice(nullptr, false)) << std::strerror(errno);
-    auto rings = OpenRings(DeviceHandle);
+    ASSERT_TRUE(StartNetFilterDevice(device_, nullptr, false)) << std::strerror(errno);
+    auto rings = OpenRings(device_.handle.Get());
     ASSERT_TRUE(rings) << std::strerror(errno);
-    EXPECT_FALSE(OpenRings(DeviceHandle)) << "one pair of rings per handle";
+    EXPECT_FALSE(OpenRings(device_.handle.Get())) << "one pair of rings per handle";
     EXPECT_EQ(errno, EBADFD);
-    auto ports = PacketChannel::Open(DeviceHandle, 2, std::move(rings));
+    auto ports = PacketChannel::Open(device_.handle.Get(), 2, std::move(rings));
     ASSERT_EQ(ports.size(), 2u);
     std::atomic<int> judged{0};
     std::vector<std::thread> threads;

@@ -229,14 +229,15 @@ class WebFilterNamespaces : public ::testing::Test {
         site.cache = &cache_;
         site.blocked = [this](const std::string& text, DomainVerdict v) { log_->Post(text, v); };
         auto verdicts = std::make_shared<DomainVerdicts>(site);
-        ASSERT_TRUE(StartNetFilterDevice([&] {
-            filter_ = std::make_unique<WebFilter>(verdicts, MakeDevicePorts(PacketThreads()));
+        ASSERT_TRUE(StartNetFilterDevice(device_, [&] {
+            filter_ = std::make_unique<WebFilter>(engine_testing::TestEngineLibrary(), verdicts,
+                                                  MakeDevicePorts(device_, PacketThreads()));
             filter_->Start();
         })) << std::strerror(errno);
     }
     void TearDown() override {
         if (filter_) filter_->Stop();
-        if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+        device_ = {};
         for (pid_t* child : {&daemon_, &resolver_}) {
             if (*child <= 0) continue;
             ::kill(*child, SIGTERM);
@@ -283,11 +284,12 @@ class WebFilterNamespaces : public ::testing::Test {
     std::string dnsLog_;
     pid_t resolver_ = -1, daemon_ = -1;
     std::shared_ptr<Umbrane::IUmbrane> engine_;
-    Protection::DomainVerdictCache cache_;
+    Protection::DomainVerdictCache cache_{engine_testing::TestEngineLibrary()};
     ServiceDatabase database_;
     RecordingSink sink_;
     std::unique_ptr<BlockedSiteLog> log_;
     std::atomic<bool> filtering_{true};
+    NetFilterDevice device_;
     std::unique_ptr<WebFilter> filter_;
 };
 

@@ -69,7 +69,7 @@ class WebFilterTest : public ::testing::Test {
         verdicts_ = verdicts;
         auto port = std::make_unique<QueuePort>();
         port_ = port.get();
-        filter_ = std::make_unique<WebFilter>(verdicts_, std::move(port));
+        filter_ = std::make_unique<WebFilter>(engine_testing::TestEngineLibrary(), verdicts_, std::move(port));
     }
 
     std::vector<QueuePort::Sent> Handle(Bytes packet) {
@@ -97,7 +97,7 @@ class WebFilterTest : public ::testing::Test {
     static testing_support::TempFolder* folder_;
     static std::shared_ptr<Umbrane::IUmbrane>* engine_;
     testing_support::TempFolder cacheFolder_;
-    Protection::DomainVerdictCache cache_;
+    Protection::DomainVerdictCache cache_{engine_testing::TestEngineLibrary()};
     std::atomic<bool> filtering_{true};
     std::atomic<int32_t> version_{7};
     std::vector<std::pair<std::string, DomainVerdict>> blocked_;
@@ -256,8 +256,7 @@ TEST(WebFilterNoEngine, EverythingPasses) {
 }
 
 TEST(ConnectionTableTest, BoundsAndEndings) {
-    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
-    ConnectionTable table;
+    ConnectionTable table(engine_testing::TestEngineLibrary());
     const Bytes first = Tcp(kClient, kServer, 1, 80, 1, 1, 0x18, "GET /x HTTP/1.1\r\n");
     auto segment = [](const Bytes& p) {
         PacketHeaders h = ParsePacket(p.data(), p.size());
@@ -345,7 +344,9 @@ TEST_F(WebFilterTest, WebProtectionJudgesMailSendersAndFlushesDnsCachesOnChanges
         std::unique_lock hold(lock);
         return changed.wait_for(hold, std::chrono::seconds(60), [&] { return flushes >= count; });
     };
-    WebProtection web(ServiceSite{database, paths, sink, {}, {}}, std::move(hooks));
+    NetFilterDevice device;
+    WebProtection web(ServiceSite{database, paths, sink, engine_testing::TestEngineLibrary(), {}, {}}, device,
+                      std::move(hooks));
 
     // Without an engine every sender passes unchecked.
     EXPECT_EQ(web.Verdict("boss@blocked.test"), 0u);

@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "umbrane/scanning.h"
 #include "velnor/scan_driver/engine_client.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::Cloud::Testing {
 
@@ -218,7 +218,7 @@ testing_support::Reply FakeUpdateServer::Answer(const std::string& request) {
 
 EngineUpdateHost::EngineUpdateHost(std::string dataFolder, std::u16string baseUrl,
                                    std::string caFile)
-    : data_(std::move(dataFolder)) {
+    : data_(std::move(dataFolder)), engineLibrary_(UMBRANE_LIBRARY_PATH) {
     settings.baseUrl = std::move(baseUrl);
     settings.tls.caFile = std::move(caFile);
     settings.deviceUniqueId = u"test-device";
@@ -230,7 +230,6 @@ EngineUpdateHost::EngineUpdateHost(std::string dataFolder, std::u16string baseUr
     settings.engineWait = std::chrono::milliseconds(0);
     settings.publisherKeyFile = TestPublisher().publicKey;
     fs::create_directories(UpdatesFolder());
-    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
 }
 
 EngineUpdateHost::~EngineUpdateHost() = default;
@@ -257,7 +256,7 @@ EngineVersions EngineUpdateHost::Versions() {
 }
 
 Umbrane::CreateInstanceFunction EngineUpdateHost::EngineFactory() {
-    return Umbrane::Interop::GetCreateInstance().createInstance;
+    return engineLibrary_.CreateInstance();
 }
 
 bool EngineUpdateHost::TestSignatureSet(const std::string& folder) {

@@ -16,6 +16,7 @@
 #include "platform/testing/test_http_server.h"
 #include "velnor/cloud/package_signature.h"
 #include "velnor/cloud/update_host.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::ScanDriver {
 class EngineClient;
@@ -130,6 +131,8 @@ class EngineUpdateHost final : public UpdateHost {
   private:
     void Record(int event);
     std::string data_;
+    // The engine library the update client's test loads come from, as the service lends it.
+    Umbrane::Interop::EngineLibrary engineLibrary_;
     std::mutex lock_;
     std::shared_ptr<Velnor::ScanDriver::EngineClient> current_;
     std::vector<int> events_;

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "components/admin_group.h"
-#include "components/host_components.h"
-#include "components/request_dispatcher.h"
+#include "velnor/requests/admin_group.h"
+#include "velnor/requests/host_components.h"
+#include "velnor/requests/request_dispatcher.h"
 #include "platform/text.h"
 #include "support/quiet_host_services.h"
 #include "support/recording_event_sink.h"

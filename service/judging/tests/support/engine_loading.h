@@ -7,18 +7,24 @@
 
 #include "platform/com/bstr.h"
 #include "umbrane/scanning.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 
 namespace engine_testing {
 
+// The engine library under test, which the test lends to every part that makes engine
+// objects, as the service lends its own; it lives as long as the test program.
+inline Umbrane::Interop::EngineLibrary& TestEngineLibrary() {
+    static Umbrane::Interop::EngineLibrary library(UMBRANE_LIBRARY_PATH);
+    return library;
+}
+
 // A new engine object initialised on the folder; null when it cannot be made.
 inline std::shared_ptr<Umbrane::IUmbrane> LoadEngine(const std::string& folder) {
-    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
-    auto library = Umbrane::Interop::GetCreateInstance();
-    if (library.createInstance == nullptr) return nullptr;
+    const Umbrane::CreateInstanceFunction create = TestEngineLibrary().CreateInstance();
+    if (create == nullptr) return nullptr;
     Umbrane::IUmbrane* engine = nullptr;
-    if (FAILED(library.createInstance(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
-                                      reinterpret_cast<void**>(&engine))))
+    if (FAILED(create(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
+                      reinterpret_cast<void**>(&engine))))
         return nullptr;
     std::u16string wide(folder.begin(), folder.end());
     BSTR path = SysAllocStringLen(wide.data(), uint32_t(wide.size()));

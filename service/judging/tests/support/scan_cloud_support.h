@@ -200,8 +200,8 @@ class EngineAndCachesTest : public ::testing::Test {
     std::shared_ptr<Umbrane::IUmbrane> engine_;
     ServiceDatabase database_;
     Velnor::DataPaths paths_;
-    Velnor::Protection::ScanCache cache_;
-    Velnor::Protection::HashVerdictCache hashVerdicts_;
+    Velnor::Protection::ScanCache cache_{engine_testing::TestEngineLibrary()};
+    Velnor::Protection::HashVerdictCache hashVerdicts_{engine_testing::TestEngineLibrary()};
 
     testing_support::LocalAuthority authority_;
     std::mutex cloudLock_;

@@ -1,5 +1,6 @@
-// The ground of the verdict caches' tests over the real engine library: a cache folder of
-// the test's own, a clock the test moves, and the keys the engine makes of a text.
+// The ground of the verdict caches' tests over the real engine library (engine_, lent to the
+// caches): a cache folder of the test's own, a clock the test moves, and the keys the
+// engine makes of a text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::Protection::fixture {
 
@@ -27,11 +28,10 @@ inline std::string KeyHex(std::string text) {
 
 class CacheFolderTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH); }
-
     std::u16string Folder() const { return platform::FromUtf8(dir_.Join("Cache")); }
     std::string FileOf(const char* guid) const { return dir_.Join("Cache/") + guid + ".vxc"; }
 
+    Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
     testing_support::TempFolder dir_;
     int64_t now_ = kOneDayAfter1970;
     std::function<int64_t()> clock_ = [this] { return now_; };

@@ -22,7 +22,7 @@
 #include "support/engine_loading.h"
 #include "umbrane/data/format.h"
 #include "umbrane/scanning.h"
-#include "velnor/service/engine_library.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/signatures/database_writer.h"
 #include "velnor/signatures/lists.h"
 #include "velnor/webfilter/web_filter.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 struct GUID {
     uint32_t Data1;
@@ -91,6 +92,11 @@ std::basic_string<Char> GuidText(const GUID& guid) {
     for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
     return out;
 }
+
+// Reads 32 contiguous hexadecimal digits or the 8-4-4-4-12 dashed form, either case, bare,
+// in braces or in square brackets, after optional leading white space; what follows the
+// GUID is not examined. True and guid written, or false and guid untouched.
+bool ParseGuid(std::u16string_view text, GUID& guid);
 
 // A GUID from its 36-character registry text without braces
 // ("8473B008-E26A-40AF-8F2D-47F8D0674B7E"), evaluated at compile time so that a mistyped

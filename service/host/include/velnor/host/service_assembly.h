@@ -1,6 +1,8 @@
 // ServiceAssembly: the protection service's parts, made by the program's main and owned by
 // it (there is no process-wide instance). It owns the data folder and its files, the
-// database, the pipe server, the engine and the service's parts, and wires them: the parts
+// database, the pipe server, the engine library and the engine on it, and the service's
+// parts, and wires them, lending each what it uses (the engine library goes to the engine,
+// to the parts beyond the host through their site and to the records' digests): the parts
 // beyond the host through their seams (threat protection with its scan worker, the driver
 // daemons, the update client, the scheduler, the removable-drive control, the event sink),
 // then the host's parts by request area (the components) over them. What each part decides
@@ -9,8 +11,8 @@
 // Init runs the start-up sequence once (on the start worker's thread): a table of named
 // steps, each logged to the event log as it ends, under one rule for failures. Clients are
 // served from the moment the pipe server starts, while start-up goes on. The installation
-// and the removal make no assembly: they need the stored settings alone (ServiceDataFolder,
-// SettingsStore).
+// and the removal make no assembly: they need the stored settings alone
+// (velnor/install/data_folder.h, SettingsStore).
 //
 // Threads: the members are safe from any thread. The paths are written at start-up before
 // the pipe server starts and only read afterwards; the parts guard themselves.
@@ -25,12 +27,13 @@
 
 #include "ipc/messages.h"
 #include "ipc/pipe_server.h"
+#include "platform/identity/device_identity.h"
 #include "platform/security_center.h"
 #include "velnor/database/service_database.h"
-#include "velnor/host/device_identity.h"
-#include "velnor/host/engine_host.h"
-#include "velnor/host/security_center.h"
+#include "velnor/engine/engine_host.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/host/update_site.h"
+#include "velnor/install/security_center.h"
 #include "velnor/seams/driver_daemons.h"
 #include "velnor/seams/event_sink.h"
 #include "velnor/seams/protection_operations.h"
@@ -60,12 +63,15 @@ class UpdateComponent;
 // What the context takes from the machine and from the parts beyond the host; tests
 // replace parts of it. The seams marked required must be given.
 struct HostServices {
-    std::function<std::unique_ptr<EngineProvider>()> engineProvider = MakeLibraryEngineProvider;
+    // Where engine objects come from; the provider over the assembly's engine library (the
+    // one beside the program) when empty.
+    std::function<std::unique_ptr<EngineProvider>()> engineProvider;
     platform::securitycenter::Opener securityCenter = platform::securitycenter::OpenStandIn;
     SecurityCenter::Sleeper sleep;  // real sleeping when empty
     std::function<std::vector<uint8_t>()> smbiosTable = SmbiosInformation::QueryRawTables;
     std::function<std::u16string()> machineSid = GetMachineSid;
-    // Upper-case SHA-256 of a text's UTF-16LE units; the engine's hash class when empty.
+    // Upper-case SHA-256 of a text's UTF-16LE units; the engine's hash class (over the
+    // assembly's engine library) when empty.
     std::function<std::u16string(std::u16string_view)> sha256;
     // Interval of the security-center status reports.
     std::chrono::milliseconds statusInterval{std::chrono::minutes(5)};
@@ -95,13 +101,6 @@ struct HostServices {
     std::string adminGroup;
 };
 
-// The data folder (0700) and its sub-folders under $VELNOR_ROOT, made where missing, and
-// the paths of the files in it.
-Velnor::DataPaths MakeServiceDataFolder();
-// Opens the three databases of the data folder at their final version; throws on a
-// database error, and for a database file another user owns or may write.
-void OpenServiceDatabases(ServiceDatabase& database, const Velnor::DataPaths& paths);
-
 class ServiceAssembly {
   public:
     // Throws std::invalid_argument when a required seam is missing.
@@ -115,7 +114,7 @@ class ServiceAssembly {
     ServiceAssembly& operator=(const ServiceAssembly&) = delete;
 
     // ---- Start-up --------------------------------------------------------------------
-    // The data folder and its paths (MakeServiceDataFolder).
+    // The data folder and its paths (MakeServiceDataFolder, velnor/install/data_folder.h).
     void InitPaths();
     // The three databases at their final version, and the settings stored there (throws on
     // a database error).
@@ -208,6 +207,9 @@ class ServiceAssembly {
     // The settings, loaded with the databases; every part made below reads them.
     std::unique_ptr<SettingsStore> settingsStore_;
     Kestrin::KestrinPipeServer pipeServer_{u"\\\\.\\pipe\\velnor"};
+    // The engine library beside the program, lent to every part that makes engine objects;
+    // it outlives them all (the parts made below go first).
+    Umbrane::Interop::EngineLibrary engineLibrary_;
     std::unique_ptr<EngineHost> engine_;
     std::once_flag initOnce_;
     bool initResult_ = false;

@@ -1,9 +1,8 @@
-// The driver daemons installed beside the service program, each started and watched by a
-// supervisor of its own (platform/driver_daemon.h), and their systemd units.
+// The driver daemons installed beside the service program (velnor/install/daemon_units.h),
+// each started and watched by a supervisor of its own (platform/driver_daemon.h).
 //
 // A daemon whose program is not beside the service is not there: its client starts nothing
-// and reports it never running. The process guard is told which program to protect when the
-// service does not run from the install folder.
+// and reports it never running.
 //
 // Threads: the clients' members from any thread; StopAll from the owning thread once the
 // service has ended.
@@ -11,7 +10,6 @@
 
 #include <array>
 #include <memory>
-#include <ostream>
 #include <string>
 
 #include "platform/driver_daemon.h"
@@ -36,12 +34,3 @@ class SupervisedDaemons {
   private:
     std::array<std::shared_ptr<Entry>, 3> entries_;
 };
-
-// The daemon beside the service program `program`, as its unit and supervisor take it.
-platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
-                                                    Velnor::DriverDaemon daemon);
-// Writes the unit of each daemon that is beside the service program; an existing unit is
-// kept. False (with a line on `out`) when a unit cannot be written.
-bool InstallDaemonUnits(const std::string& program, std::ostream& out);
-// Deletes the units of the daemons; absent ones are no error.
-void RemoveDaemonUnits(std::ostream& out);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ipc/messages.h"
-#include "velnor/host/engine_host.h"
+#include "velnor/engine/engine_host.h"
 
 class UpdateSite {
   public:

@@ -9,17 +9,19 @@
 #include "velnor/database/service_database.h"
 #include "velnor/judging/file_tests.h"
 #include "velnor/judging/verdict_caches.h"
-#include "velnor/service/hash_algorithm.h"
+#include "velnor/engine/hash_algorithm.h"
 
 namespace Velnor::Protection {
 
 // The content's MD5: the engine's when it gave one, else read through fd (the scanned
-// descriptor, with pread) for a file within the limits; empty when there is none.
-inline std::u16string ContentMd5Of(const std::u16string& engineMd5, int fd, int64_t size,
+// descriptor, with pread) by `engine`'s hash object for a file within the limits; empty when
+// there is none.
+inline std::u16string ContentMd5Of(Umbrane::Interop::EngineLibrary& engine,
+                                   const std::u16string& engineMd5, int fd, int64_t size,
                                    const SizeLimits& limits) {
     if (!engineMd5.empty()) return engineMd5;
     if (size <= 0 || !IsWithinSizeLimit(static_cast<uint64_t>(size), limits)) return {};
-    return Velnor::Service::ComputeMd5OfOpenFile(fd).value_or(u"");
+    return Velnor::Service::ComputeMd5OfOpenFile(engine, fd).value_or(u"");
 }
 
 // The cloud's verdict on the content; None without a cache, an MD5 or a record, and when

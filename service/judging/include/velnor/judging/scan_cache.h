@@ -46,6 +46,7 @@
 #include <tuple>
 
 #include "platform/com/guid.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
 namespace Kestrin::IO {
@@ -89,12 +90,13 @@ struct FileState {
 
 class ScanCache {
   public:
-    // clock gives the current UTC time as a FILETIME for record stamps and save ages (the
-    // system clock when empty). scanningLifetime bounds how long "being scanned" holds.
+    // The keys of files by path are made with `engine`'s hash objects (it outlives the
+    // cache). clock gives the current UTC time as a FILETIME for record stamps and save ages
+    // (the system clock when empty). scanningLifetime bounds how long "being scanned" holds.
     // mountTable: the process's watch of its mount table, after whose changes the volumes
     // are looked up again; null: a watch of its own.
     static constexpr std::chrono::seconds kScanningLifetime{300};
-    explicit ScanCache(std::function<int64_t()> clock = {},
+    explicit ScanCache(Umbrane::Interop::EngineLibrary& engine, std::function<int64_t()> clock = {},
                        std::chrono::seconds scanningLifetime = kScanningLifetime,
                        std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable = nullptr);
     ~ScanCache();

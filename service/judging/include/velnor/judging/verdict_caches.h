@@ -33,8 +33,10 @@ class HashVerdictCache {
     static constexpr GUID kTableGuid = {0x231DF7E0, 0x5BCF, 0x4FB9,
                                         {0x80, 0x8E, 0x66, 0xF6, 0x7E, 0x8B, 0x0F, 0x51}};
 
-    // clock: the current UTC FILETIME (the system clock when empty).
-    explicit HashVerdictCache(std::function<int64_t()> clock = {});
+    // Keys are made with `engine`'s hash objects (it outlives the cache). clock: the current
+    // UTC FILETIME (the system clock when empty).
+    explicit HashVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+                              std::function<int64_t()> clock = {});
     ~HashVerdictCache();
     HashVerdictCache(const HashVerdictCache&) = delete;
     HashVerdictCache& operator=(const HashVerdictCache&) = delete;

@@ -1,5 +1,6 @@
 // What the host lends the parts that join it when it makes them: the database, the data
-// folders, the event sink, the event log, the quarantine flag and the settings (a scan worker is also
+// folders, the event sink, the engine library (whatever makes an engine object makes it
+// from this one), the event log, the quarantine flag and the settings (a scan worker is also
 // given the scan reports). Every reference lives as long as the host, but the site itself
 // only as long as the call that is given it: a part that keeps it keeps a copy. The folders
 // are filled in at start-up, before any request is served.
@@ -12,6 +13,7 @@
 
 #include "velnor/database/service_database.h"
 #include "velnor/database/settings_catalogue.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/seams/event_sink.h"
 
 namespace Velnor {
@@ -30,6 +32,7 @@ struct ServiceSite {
     ServiceDatabase& database;
     const DataPaths& paths;
     EventSink& events;
+    Umbrane::Interop::EngineLibrary& engineLibrary;
     std::function<void(std::string_view)> log;
     // The quarantine flag (request kinds 31 and 32), read at every detection; empty: on.
     std::function<bool()> quarantineEnabled;

@@ -48,6 +48,7 @@
 #include "platform/sevenzip/archive.h"
 #include "platform/user_files.h"
 #include "velnor/database/service_database.h"
+#include "velnor/engine/engine_library.h"
 
 namespace Velnor::Protection {
 
@@ -66,9 +67,10 @@ struct PackedIdentity {
     bool HoldsContent(std::u16string_view judgedMd5) const;
 };
 
-// The identity of the regular file open as fd, its MD5 read through a new open of it (fd's
-// own offset stays); nothing for a descriptor of anything but a regular file.
-std::optional<PackedIdentity> IdentifyOpenFile(int fd);
+// The identity of the regular file open as fd, its MD5 read by `engine`'s hash object
+// through a new open of it (fd's own offset stays); nothing for a descriptor of anything
+// but a regular file.
+std::optional<PackedIdentity> IdentifyOpenFile(Umbrane::Interop::EngineLibrary& engine, int fd);
 
 // A file packed and recorded, to be deleted by the threat actions.
 struct PackedFile {
@@ -124,8 +126,13 @@ class QuarantineStore {
     };
 
     // folder is the Quarantine folder (0700), read at each call: the host fills it in at
-    // start-up; it must outlive the store, as must database.
-    QuarantineStore(ServiceDatabase& database, const std::u16string& folder, Options options);
+    // start-up; it must outlive the store, as must database and engine, whose hash objects
+    // make the packed contents' digests.
+    QuarantineStore(ServiceDatabase& database, const std::u16string& folder,
+                    Umbrane::Interop::EngineLibrary& engine, Options options);
+
+    // The engine library the store's digests are made with.
+    Umbrane::Interop::EngineLibrary& Engine() const { return engine_; }
 
     // True for the GUID texts the service makes (36 characters, hyphens at 8, 13, 18, 23).
     static bool IsItemId(std::u16string_view id);
@@ -208,6 +215,7 @@ class QuarantineStore {
 
     ServiceDatabase& database_;
     const std::u16string& folder_;
+    Umbrane::Interop::EngineLibrary& engine_;
     Options options_;
     std::mutex spaceLock_;
     std::map<std::u16string, Space> reserved_;  // packings under way, by item Id

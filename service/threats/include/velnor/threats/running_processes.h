@@ -23,9 +23,10 @@ struct RunningProcess {
 // executable mapping of /proc/PID/maps is that very file (device and inode), or, when the
 // file's MD5 is known, its program file has that MD5 (compared without regard to case).
 // Only program files of the file's size are hashed, since a machine runs many large
-// programs and a digest reads all of one. A path names nothing here: a name may stand for
-// another file by now.
-std::vector<RunningProcess> FindProcessesRunning(const PackedIdentity& file,
+// programs and a digest reads all of one; `engine`'s hash objects make the digests. A path
+// names nothing here: a name may stand for another file by now.
+std::vector<RunningProcess> FindProcessesRunning(Umbrane::Interop::EngineLibrary& engine,
+                                                 const PackedIdentity& file,
                                                  const std::set<pid_t>& excluded);
 
 // The process's pidfd, or an invalid descriptor when it is gone.

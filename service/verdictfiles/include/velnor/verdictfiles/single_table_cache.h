@@ -28,9 +28,12 @@ class SingleTableCache {
   public:
     using Table = ScanCacheFile<R, 32>;
 
-    // reserve: records the table has room for from the start.
-    SingleTableCache(const GUID& guid, FileTimeClock clock, int64_t saveAfterMs, size_t reserve = 0)
-        : guid_(guid),
+    // reserve: records the table has room for from the start. Text keys are made with
+    // `engine`'s hash objects; it outlives the cache.
+    SingleTableCache(Umbrane::Interop::EngineLibrary& engine, const GUID& guid, FileTimeClock clock,
+                     int64_t saveAfterMs, size_t reserve = 0)
+        : engine_(engine),
+          guid_(guid),
           clock_(clock ? std::move(clock) : FileTimeClock(SystemFileTime)),
           saveAfterMs_(saveAfterMs),
           reserve_(reserve) {}
@@ -74,13 +77,15 @@ class SingleTableCache {
     }
 
     const FileTimeClock& Clock() const { return clock_; }
+    // The engine library the text keys are made with.
+    Umbrane::Interop::EngineLibrary& Engine() const { return engine_; }
 
     // The record of a text's key, decoded; the default record when there is none (or no
     // key can be made).
     template <class Entry>
     Entry Read(std::u16string_view text) {
         Table& table = Begin();
-        return Read<Entry>(table, HashCaseFoldedPath(text));
+        return Read<Entry>(table, HashCaseFoldedPath(engine_, text));
     }
 
     template <class Entry>
@@ -96,7 +101,7 @@ class SingleTableCache {
     template <class Entry>
     bool Write(std::u16string_view text, const Entry& fields) {
         Table& table = Begin();
-        return Write(table, HashCaseFoldedPath(text), fields);
+        return Write(table, HashCaseFoldedPath(engine_, text), fields);
     }
 
     template <class Entry>
@@ -120,6 +125,7 @@ class SingleTableCache {
 
     Table* Loaded() { return made_.load(std::memory_order_acquire); }
 
+    Umbrane::Interop::EngineLibrary& engine_;
     const GUID guid_;
     const FileTimeClock clock_;
     const int64_t saveAfterMs_;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "netfilter/protocol.h"
@@ -40,11 +41,17 @@ inline constexpr uint64_t kServiceQueueLength = 8192;
 inline constexpr uint64_t kServiceQueueTime = 1024;
 inline constexpr uint32_t kReceiveBuffer = 0xFFFF;
 
-// The process-wide handle, opened by the start sequence (-1 while closed).
-extern int DeviceHandle;
-// The filter's kernel queue, when the daemon handed it over at the start (TAKE_QUEUE): the
-// packet threads read and answer it themselves (OpenQueuePorts takes it); -1 otherwise.
-extern int DeviceQueue;
+// The device: the handle, and the kernel queue the daemon handed over. The service owns
+// it and lends it to web protection, which starts it, lends the handle on to whatever reads
+// through it (the packet threads' ports share it) and closes both once those have ended.
+struct NetFilterDevice {
+    // The connected device socket; closed while the device is not open.
+    platform::UniqueFd handle;
+    // The filter's kernel queue, when the daemon handed it over at the start (TAKE_QUEUE): the
+    // packet threads read and answer it themselves (MakeDevicePorts takes it); closed
+    // otherwise.
+    platform::UniqueFd queue;
+};
 
 // Connects to the device; the handle or -1 (errno set). Only a daemon running as root is
 // accepted as the device.
@@ -92,10 +99,9 @@ class ProbeAnswerer {
     std::vector<uint8_t> buffer_;
 };
 
-// Parameter 0 (queue length, 1 to 8192) or 1 (queue time in ms, 128 to 2048) on the
-// process-wide handle, as the start sequence sets them; anything else: false, errno EINVAL,
-// no request.
-bool SetParam(uint8_t parameter, uint64_t value);
+// Parameter 0 (queue length, 1 to 8192) or 1 (queue time in ms, 128 to 2048) on the handle,
+// as the start sequence sets them; anything else: false, errno EINVAL, no request.
+bool SetParam(int handle, uint8_t parameter, uint64_t value);
 
 // A packet the device handed over: its bytes (writable, owned by the port that received
 // it), its address record and the name the device knows it by (the id of the RECV that
@@ -256,11 +262,14 @@ std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue
 // order, a batch per system call; stops at a handle that fails (the daemon went).
 void SendRequests(int handle, const netfilter::MessageWriter& requests, size_t first);
 
-// The start sequence: open, compile ServiceFilterText, set the priority and the queue's
-// length, take the filter's kernel queue when `takeQueue` and the daemon hands it over
-// (DeviceQueue), start the filter, set the queue time, then call startPacketThread. False
-// when the device is absent or a step up to the filter's start failed (the handle is then
-// closed); the queue-tuning failures print their text and go on.
-bool StartNetFilterDevice(const std::function<void()>& startPacketThread, bool takeQueue = true);
+// The start sequence into `device` (closed before): open, compile ServiceFilterText, set
+// the priority and the queue's length, take the filter's kernel queue when `takeQueue` and
+// the daemon hands it over (device.queue), start the filter, set the queue time, then call
+// startPacketThread. False when the device is absent or a step up to the filter's start
+// failed (the device is then closed again); the queue-tuning failures are logged on `log`
+// (when given) and the sequence goes on.
+bool StartNetFilterDevice(NetFilterDevice& device, const std::function<void()>& startPacketThread,
+                          bool takeQueue = true,
+                          const std::function<void(std::string_view)>& log = {});
 
 }  // namespace Velnor::NetFilter

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "platform/com/guid.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
 namespace Velnor::Protection {
@@ -40,7 +41,10 @@ class DomainVerdictCache {
     static constexpr GUID kTableGuid = {0x581CAD4D, 0x476E, 0x42BC,
                                         {0x9A, 0xAD, 0xD3, 0xB3, 0x09, 0x85, 0x57, 0xCF}};
 
-    explicit DomainVerdictCache(std::function<int64_t()> clock = {});
+    // Keys are made with `engine`'s hash objects (it outlives the cache). clock: the current
+    // UTC FILETIME (the system clock when empty).
+    explicit DomainVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+                                std::function<int64_t()> clock = {});
     ~DomainVerdictCache();
     DomainVerdictCache(const DomainVerdictCache&) = delete;
     DomainVerdictCache& operator=(const DomainVerdictCache&) = delete;
@@ -54,10 +58,10 @@ class DomainVerdictCache {
     struct Key {
         std::optional<std::array<uint8_t, 32>> bytes;
     };
-    static Key KeyOf(std::u16string_view domain);
+    Key KeyOf(std::u16string_view domain) const;
     // The same key for a domain of 8-bit code units, each a char widened to one UTF-16 code
     // unit (as the web filter hands names to the engine).
-    static Key KeyOf(std::string_view domain);
+    Key KeyOf(std::string_view domain) const;
 
     // The domain's record; code None and databaseVersion 0 when it has none.
     ScanCacheShortEntry Lookup(std::u16string_view domain);

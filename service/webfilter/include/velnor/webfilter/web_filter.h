@@ -105,9 +105,10 @@ class DomainVerdicts {
     std::vector<std::pair<uint32_t, uint32_t>> localNetworks_;  // address, mask (host order)
 };
 
-// The packet threads' ports: over the kernel queue the daemon handed over (DeviceQueue,
-// taken here), else over the network-filter device's shared handle (DeviceHandle).
-std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads);
+// The packet threads' ports: over the kernel queue the daemon handed over (device.queue,
+// taken here), else over the device's handle, which they share and which stays the
+// device's (its owner closes it once the ports have ended).
+std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(NetFilterDevice& device, size_t threads);
 // How many packet threads the service runs: verdicts that ask the engine take tens of
 // microseconds, so one thread would hold up the queue; a few share it.
 size_t PacketThreads();
@@ -117,8 +118,11 @@ size_t PacketThreads();
 // the connection table is shared under a lock and each thread has its own templates.
 class WebFilter {
   public:
-    WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::vector<std::unique_ptr<PacketPort>> ports);
-    WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::unique_ptr<PacketPort> port);
+    // The HTTP requests' parsers come from `engine`, which outlives the filter.
+    WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+              std::vector<std::unique_ptr<PacketPort>> ports);
+    WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+              std::unique_ptr<PacketPort> port);
     ~WebFilter();
     WebFilter(const WebFilter&) = delete;
     WebFilter& operator=(const WebFilter&) = delete;
@@ -227,7 +231,8 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // into the daemon that comes back. But threads over a queue a killed daemon left bound to
 // them (WebFilter::HoldsQueue) judge on until the filter has started in the daemon that
 // comes back; then that queue is let go (WebFilter::LetQueueGo), the packets it let through
-// counted in the log. The destructor stops the threads and closes the device.
+// counted in the log. The device is its maker's (the service's), lent for the life of web
+// protection, which opens and closes it: the destructor stops the threads and closes it.
 struct WebProtectionHooks {
     // The web and computer protection switches, and the engine (null while none is loaded):
     // both required.
@@ -252,8 +257,9 @@ struct WebProtectionHooks {
 
 class WebProtection {
   public:
-    // Throws std::invalid_argument for hooks without the switches or the engine.
-    WebProtection(const ServiceSite& site, WebProtectionHooks hooks);
+    // `device` is closed and outlives web protection. Throws std::invalid_argument for hooks
+    // without the switches or the engine.
+    WebProtection(const ServiceSite& site, NetFilterDevice& device, WebProtectionHooks hooks);
     ~WebProtection();
     WebProtection(const WebProtection&) = delete;
     WebProtection& operator=(const WebProtection&) = delete;

@@ -1,5 +1,5 @@
 // What every digest class shares, the engine's (umbrane/cryptography/hash_algorithm.h) and
-// the service's (kestrin/cryptography/hash_algorithm.h): the three steps a computation runs
+// the service's (velnor/engine/hash_algorithm.h): the three steps a computation runs
 // through, the whole-input loop over them and the digest they last gave. Each family keeps
 // its own interface on top (its block size, its failures, which steps callers may call).
 // Header only, so that it brings in no digest library.

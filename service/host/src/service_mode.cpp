@@ -1,0 +1,76 @@
+#include "velnor/host/service_mode.h"
+
+#include <sys/resource.h>
+
+#include <mutex>
+#include <string>
+
+#include "kestrin/format.h"
+#include "platform/service_manager.h"
+#include "velnor/host/service_assembly.h"
+#include "velnor/host/service_base.h"
+#include "velnor/install/event_log.h"
+#include "velnor/install/suite_folders.h"
+
+namespace {
+
+// The descriptors the service may use: the soft limit raised to the hard one. Returns the
+// soft limit then in force.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
+// What a run of the service needs before it serves anyone: to be the only instance, folders
+// no other user can change, and all the descriptors it may have. False (the reason logged
+// and shown) when it must not run. Makes no thread: the stop signals are not blocked yet.
+bool PrepareServiceRun(std::ostream& out) {
+    std::string failure;
+    if (!LockRunFolder(failure) || !SecureSuiteFolders(failure)) {
+        WriteServiceEventLog(failure + "; this instance ends");
+        out << failure << "; this instance ends.\n";
+        return false;
+    }
+    // The client caps are fitted to this limit when the pipes start.
+    RaiseDescriptorLimit();
+    return true;
+}
+
+}  // namespace
+
+int RunServiceMode(std::ostream& out, const ServiceAssemblyFactory& assemble) {
+    if (platform::service::StartedByManager() && !PrepareServiceRun(out)) return 1;
+    // The assembly is made on the start-up worker's thread: the service's threads it starts
+    // inherit the manager's signals blocked. The lock lets the stop below wait for an
+    // assembly being made, so that no update starts after it.
+    std::mutex assemblyLock;
+    ServiceAssembly* assembly = nullptr;
+    KestrinService service(
+        [&] {
+            ServiceAssembly* made = nullptr;
+            {
+                std::lock_guard hold(assemblyLock);
+                made = assembly = &assemble();
+            }
+            return made->Init();
+        },
+        [&] {
+            std::lock_guard hold(assemblyLock);
+            assembly->ReloadConfiguration();
+        });
+    int error = 0;
+    if (!CServiceBase::Run(service, error)) {
+        out << Kestrin::FormatA("Service failed to run with error code: %d\n", error);
+        return 1;
+    }
+    // No update runs past the service's stop.
+    std::lock_guard hold(assemblyLock);
+    if (assembly != nullptr) assembly->StopUpdates();
+    return error;
+}

@@ -1,0 +1,51 @@
+// The update requests: apply now, check now (or the progress of the running update), stop
+// the download, the update-state broadcasts, and the versions and dates of the signature
+// set in use. The work itself is the update client's, reached through its hooks.
+//
+// Threads: any member from any thread.
+#pragma once
+
+#include "velnor/requests/request_call.h"
+#include "velnor/database/service_database.h"
+#include "velnor/seams/event_sink.h"
+#include "velnor/seams/update_hooks.h"
+
+// The versions and dates of the signature set in use, as start-up and the update client
+// store them. Made before the update client, which stores through it.
+class UpdateInfo {
+  public:
+    UpdateInfo(Velnor::EventSink& events, ServiceDatabase& database, HostLog log)
+        : events_(events), database_(database), log_(std::move(log)) {}
+
+    // Stores the versions and dates of a signature set now in use and tells the clients
+    // (event 24); a failed write is logged, the event goes all the same.
+    void Store(const ServiceSystemInfoRequest& record);
+
+  private:
+    Velnor::EventSink& events_;
+    ServiceDatabase& database_;
+    HostLog log_;
+};
+
+class UpdateComponent {
+  public:
+    UpdateComponent(Velnor::UpdateHooks& hooks, Velnor::EventSink& events)
+        : hooks_(hooks), events_(events) {}
+
+    // Event 27.
+    void BroadcastUpdateFailed();
+
+    // ---- Requests ----------------------------------------------------------------------
+    SerializedObject ApplyUpdatesNow(const RequestCall&);
+    SerializedObject StopUpdateDownload(const RequestCall&);
+    SerializedObject CheckForUpdates(const RequestCall&);
+    SerializedObject ReportUpdateFailed(const RequestCall&);
+    SerializedObject BroadcastEvent29(const RequestCall&);
+
+  private:
+    // Event 49 when no update server is set.
+    void TellWhenNotSetUp();
+
+    Velnor::UpdateHooks& hooks_;
+    Velnor::EventSink& events_;
+};

@@ -1,0 +1,12 @@
+#include "velnor/requests/host_components.h"
+
+#include <exception>
+
+void HostComponents::LoadStoredLists() {
+    try {
+        schedules.Load();
+        records.LoadRemovableDiskWhiteList();
+    } catch (const std::exception& error) {
+        log(std::string("Stored lists not loaded: ") + error.what());
+    }
+}
