@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "platform/com/guid.h"
+#include "velnor/engine/engine_library.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
 namespace Velnor::Protection {
