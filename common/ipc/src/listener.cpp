@@ -66,7 +66,9 @@ int Listen(const std::string& path) {
         ::unlink(path.c_str());
         rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
-    if (rc != 0 || ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    // Listening before it is opened to all: a client told of the mode's change (a waiting
+    // ConnectWithin) finds it taking connections.
+    if (rc != 0 || ::listen(fd, SOMAXCONN) != 0 || ::chmod(path.c_str(), 0666) != 0) {
         ::close(fd);
         return -1;
     }

@@ -1,6 +1,8 @@
 #include "ipc/pipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include "listener.h"
 #include "platform/locations.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace Kestrin {
 
@@ -228,12 +231,25 @@ bool Pipe::Connect() {
     if (path.empty() || path.size() >= sizeof address.sun_path) return fail(-1, EINVAL);
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Where a wait is asked for, the connect waits in the kernel for room in a busy server's
+    // queue, for that long; the socket is non-blocking from then on, as every other.
+    const int wait = connect_wait_ms_.load();
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait > 0 ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return fail(-1, errno);
+    if (wait > 0) {
+        const timeval limit{wait / 1000, (wait % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     PeerCredentials peer;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         !ReadPeer(fd, peer))
         return fail(fd, errno);
+    if (wait > 0) {
+        const timeval none{};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            return fail(fd, errno);
+    }
     // A server run by another ordinary user could impersonate the service.
     if (peer.Uid != 0 && peer.Uid != ::getuid()) return fail(fd, EPERM);
     if (const uint64_t key = client_key_.load(); key != 0) {
@@ -449,14 +465,46 @@ bool Pipe::Resumable() {
     return false;
 }
 
-bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pipe.Connect()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+namespace {
+
+// Watches the folder a socket lies in, or, while that does not exist yet, the nearest one
+// above it that does (and then, as they come, those below it).
+void WatchFolderOf(int changes, const std::string& socketPath) {
+    constexpr uint32_t kChanges = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+    std::string folder = socketPath.substr(0, socketPath.rfind('/'));
+    while (!folder.empty() && ::inotify_add_watch(changes, folder.c_str(), kChanges) < 0 && errno == ENOENT)
+        folder.resize(folder.rfind('/'));
+}
+
+}  // namespace
+
+bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    const std::string path = SocketPathOf(pipe.Name());
+    const platform::UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    for (;;) {
+        // Watched before each attempt: a change after a failed one is told.
+        if (changes && !path.empty()) WatchFolderOf(changes.Get(), path);
+        if (pipe.Connect()) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        if (pipe.ConnectError() == EAGAIN) {
+            // The server runs, its queue full: the connect waits for room.
+            pipe.SetConnectWait(left);
+            const bool connected = pipe.Connect();
+            pipe.SetConnectWait(std::chrono::milliseconds(0));
+            if (connected) return true;
+            continue;
+        }
+        pollfd changed{changes.Get(), POLLIN, 0};
+        if (::poll(&changed, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) > 0) {
+            // What changed is looked at by trying again.
+            alignas(inotify_event) char events[4096];
+            while (::read(changes.Get(), events, sizeof events) > 0) {
+            }
+        }
     }
-    return true;
 }
 
 }  // namespace Kestrin

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fsfilter/file_filter_daemon.h"
-#include "fsfilter/protocol.h"
+#include "fsprotocol/protocol.h"
 #include "platform/driver_daemon.h"
 #include "platform/event_log.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "fanotify_queue.h"
-#include "fsfilter/protocol.h"
-#include "group_marks.h"
+#include "fsprotocol/protocol.h"
+#include "fsprotocol/silence.h"
 #include "platform/driver_daemon.h"
 
 #ifndef SO_PEERPIDFD

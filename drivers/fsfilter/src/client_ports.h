@@ -8,7 +8,7 @@
 // daemon probes it on the abort port now and then and takes the groups back when the
 // connection ends, however it ended, or when the client answered nothing for the silence
 // limit (its connections are then closed). The silence limit follows the kernel's
-// lease-break time, read at each look at the client (group_marks.h): where that is too
+// lease-break time, read at each look at the client (fsprotocol/silence.h): where that is too
 // short for a clean mark to stand, the handed groups' marks are flushed at each look too.
 //
 // One thread (the daemon's loop). `watch` tells the loop which descriptors to wait on.

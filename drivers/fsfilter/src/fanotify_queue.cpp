@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include <limits>
 #include <span>
 
-#include "group_marks.h"
+#include "fsprotocol/group_events.h"
 
 namespace fsfilter {
 namespace {
@@ -50,6 +51,21 @@ std::optional<FanotifyQueue::Groups> NewGroups() {
 void FlushEveryMark(int group) {
     for (unsigned int kind : {unsigned(FAN_MARK_FILESYSTEM), unsigned(FAN_MARK_MOUNT), 0u})
         ::fanotify_mark(group, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr);
+}
+
+// A small file of /proc whole (empty when it cannot be read).
+std::string ReadProcFile(const char* path) {
+    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, size_t(got));
+    }
+    return text;
 }
 
 // Whether the process `pidfd` holds has ended.
@@ -244,6 +260,26 @@ size_t FanotifyQueue::AllowNumbersBelow(int group, size_t below) {
         if (::write(group, &answer, sizeof answer) == ssize_t(sizeof answer)) ++let;
     }
     return let;
+}
+
+size_t FanotifyQueue::GiveLeasesBack(int pidfd, pid_t pid, const std::vector<int>& descriptors) {
+    size_t given = 0;
+    for (int number : descriptors) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", int(pid), number);
+        // Each lock held through the open file is a line: "lock:\t1: LEASE  ACTIVE    READ ...".
+        const std::string info = ReadProcFile(path);
+        bool leased = false;
+        for (size_t at = info.find("lock:"); at != std::string::npos && !leased; at = info.find("lock:", at + 1)) {
+            const size_t end = info.find('\n', at);
+            leased = info.substr(at, end == std::string::npos ? std::string::npos : end - at).find(" LEASE ") !=
+                     std::string::npos;
+        }
+        if (!leased) continue;
+        const platform::UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0)));
+        if (copy && ::fcntl(copy.Get(), F_SETLEASE, F_UNLCK) == 0) ++given;
+    }
+    return given;
 }
 
 std::optional<FanotifyQueue::Groups> FanotifyQueue::Renew(std::string* error) {

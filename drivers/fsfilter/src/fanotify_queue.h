@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "fsfilter/group.h"
+#include "fsprotocol/group.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
@@ -98,6 +98,11 @@ class FanotifyQueue {
     // whoever holds it; a number nothing waits under changes nothing. How many were let go.
     static size_t AllowNumbers(int group, const std::vector<int>& numbers);
     static size_t AllowNumbersBelow(int group, size_t below);
+    // Gives back the leases that process `pid` (`pidfd`) holds under any of `descriptors`:
+    // the take-back of a silent client, whose writers would otherwise wait for the kernel's
+    // lease break. A lease belongs to the open file, so it is given back on a copy of the
+    // descriptor (pidfd_getfd(2)). How many were given back.
+    static size_t GiveLeasesBack(int pidfd, pid_t pid, const std::vector<int>& descriptors);
     // Every clean mark of the groups (the file systems' own marks stay).
     void FlushCleanMarks();
 

@@ -21,7 +21,6 @@
 
 #include "client_ports.h"
 #include "fanotify_queue.h"
-#include "group_marks.h"
 #include "mount_worker.h"
 #include "platform/driver_daemon.h"
 #include "platform/locations.h"
@@ -237,7 +236,7 @@ struct FileFilterDaemon::Impl {
                 let += FanotifyQueue::AllowNumbersBelow(group, limit);
             }
         }
-        if (silent && numbers) GiveLeasesBack(reader.pidfd, reader.pid, *numbers);
+        if (silent && numbers) FanotifyQueue::GiveLeasesBack(reader.pidfd, reader.pid, *numbers);
         return let;
     }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "folders.h"
+#include "fsprotocol/folders.h"
 
 namespace fsfilter {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "folders.h"
+#include "fsprotocol/folders.h"
 
 namespace fsfilter {
 namespace {

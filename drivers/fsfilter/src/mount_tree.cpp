@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "folders.h"
+#include "fsprotocol/folders.h"
 
 namespace fsfilter {
 

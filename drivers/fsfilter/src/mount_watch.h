@@ -49,7 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "file_facts.h"
+#include "fsprotocol/group.h"
 #include "mount_tree.h"
 
 namespace fsfilter {
@@ -184,7 +184,7 @@ class MountWatch {
     void OwnTableChanged();
     void ProcessesStarted(const std::vector<pid_t>& pids, bool lost);
     // The groups were made anew: every mount marked is to be marked again (as its share
-    // allows), the others as before.
+    // allows), the others as they stand.
     void MarkAgain();
 
     // Does what is due, within the shares, at most `mostSteps` steps; returns when more

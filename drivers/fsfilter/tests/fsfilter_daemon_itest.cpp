@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "fsfilter/open_reader.h"
-#include "fsfilter/protocol.h"
+#include "fsreader/open_reader.h"
+#include "fsprotocol/protocol.h"
 #include "platform/registry.h"
 #include "platform/spin_policy.h"
 #include "platform/text.h"
@@ -141,7 +141,10 @@ class ReaderProcess {
                     ++shared_->held;
                     continue;
                 }
-                reader.Judge(open, Judge);
+                if (std::optional<OpenReader::Judging> judging = reader.Take(open)) {
+                    const Verdict verdict = Judge(judging->Fd());
+                    reader.Answer(std::move(*judging), verdict);
+                }
                 ++shared_->judged;
             }
         }
@@ -461,7 +464,7 @@ TEST_F(FileFilterDaemonTest, ANamespaceMadeAfterAThreadStartedIsWatchedBeforeThe
 }
 
 // An ordinary user's storm of mounts in a namespace of its own, one by one, under the
-// watched folder: another user's writes and reopens of a file go on as before (the mount
+// watched folder: another user's writes and reopens of a file go on unhindered (the mount
 // work has a thread of its own), the storm is marked (its last mount's file is refused), and
 // the daemon's processor time grows with the mounts, not with their square (each change is
 // applied alone). Figures, printed: the opens' p50/p99/max and the daemon's time per mount.

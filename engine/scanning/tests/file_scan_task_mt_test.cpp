@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -8,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/thread_state.h"
+#include "platform/testing/wait_until.h"
 #include "platform/text.h"
 #include "support/database_fixture.h"
 #include "support/scan_fixture.h"
@@ -102,6 +107,62 @@ TEST(FileScanTaskMt, CancelWhileSeveralThreadsScanEndsTheWorkForAll) {
     EXPECT_EQ(seen.clean + seen.cancelled, seen.calls);
     EXPECT_GE(seen.clean, 10u);
     EXPECT_GT(seen.cancelled, 0u);
+}
+
+// Holds each file's scan until the test lets it go.
+class Gate : public detail::FileScanObserver {
+  public:
+    void OnFileScanning(const std::u16string&) override {
+        std::unique_lock hold(lock_);
+        ++scanning;
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return open; });
+    }
+    void OnFileScanned(const std::u16string&, const ScanResult&) override {}
+    void WaitScanning() {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return scanning > 0; });
+    }
+    void Open() {
+        std::lock_guard hold(lock_);
+        open = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int scanning = 0;
+    bool open = false;
+};
+
+TEST(FileScanTaskMt, AWaiterWithNothingToRunSleepsUntilTheLastItemEnds) {
+    Testing::TempFolder dir;
+    Testing::WriteHashSets(dir.Path(), "");
+    const fs::path file = dir.Path() / "one";
+    Testing::WriteBytes(file, "one file");
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(platform::FromUtf8(dir.Path().string())));
+    auto gate = std::make_unique<Gate>();
+    Gate& held = *gate;
+    auto task = engine.ScanFileAsync(platform::FromUtf8(file.string()), 7, std::move(gate));
+    std::thread scanner([&] { task->WaitIdle(-1); });
+    held.WaitScanning();
+    std::atomic<pid_t> idle{0};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        idle = static_cast<pid_t>(::syscall(SYS_gettid));
+        task->WaitIdle(-1);
+        returned = true;
+    });
+    // Nothing queued, one item running elsewhere: the waiter sleeps until it ends.
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return idle != 0 && testing_support::SleepsInCall(idle, SYS_futex); }));
+    EXPECT_FALSE(returned);
+    held.Open();
+    scanner.join();
+    waiter.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(task->IsIdle());
 }
 
 }  // namespace

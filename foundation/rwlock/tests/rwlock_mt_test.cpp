@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/thread_state.h"
 #include "platform/testing/wait_until.h"
 #include "rwlock/rwlock.h"
 
@@ -34,16 +34,7 @@ bool Eventually(const std::function<bool()>& predicate) {
 pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Whether thread tid of this process is asleep (state S) in the futex call, per /proc.
-bool SleepsInFutex(pid_t tid) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream stat(task + "/stat"), call(task + "/syscall");
-    std::string text, number;
-    std::getline(stat, text);
-    call >> number;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S' &&
-           number == std::to_string(SYS_futex);
-}
+bool SleepsInFutex(pid_t tid) { return testing_support::SleepsInCall(tid, SYS_futex); }
 
 }  // namespace
 

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/futex.h"
+#include "platform/testing/thread_state.h"
+#include "platform/testing/wait_until.h"
 #include "platform/wait.h"
 
 using namespace std::chrono_literals;
@@ -20,21 +21,8 @@ namespace {
 // Whether thread tid of this process sleeps in the futex call: its state is S and the call
 // it is in is futex (per /proc), polled until true or the deadline passes.
 bool SleepsInFutexWithin(pid_t tid, std::chrono::seconds limit = 30s) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat(task + "/stat"), call(task + "/syscall");
-        std::string text, number;
-        std::getline(stat, text);
-        call >> number;
-        const auto close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S' &&
-            number == std::to_string(SYS_futex)) {
-            return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
+    return testing_support::WaitUntil([tid] { return testing_support::SleepsInCall(tid, SYS_futex); }, limit,
+                                      std::chrono::milliseconds(0));
 }
 
 }  // namespace

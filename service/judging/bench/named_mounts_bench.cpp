@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "fsfilter/open_reader.h"
+#include "fsreader/open_reader.h"
 #include "platform/text.h"
 #include "velnor/judging/file_open.h"
 #include "named_mounts.h"

@@ -50,7 +50,6 @@ bool FileFilterClient::Impl::TakeGroups(Session& session) {
     // The clean marks' leases are this process's descriptors.
     if (rlimit descriptors{}; ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
         readerOptions.maxLeases = fsfilter::LeaseShare(size_t(descriptors.rlim_cur), readerOptions.maxMarks);
-    readerOptions.userOf = [&session](pid_t pid) { return session.UserOf(pid); };
     readerOptions.log = [this](const std::string& line) { Log("vfsflt: " + line); };
     fsfilter::CloseReaderOptions closeOptions;
     closeOptions.passed = readerOptions.passed;

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "fsfilter/close_reader.h"
-#include "fsfilter/open_reader.h"
+#include "fsreader/close_reader.h"
+#include "fsreader/open_reader.h"
 #include "platform/driver_daemon.h"
 #include "platform/spin_policy.h"
 #include "platform/text.h"
@@ -55,8 +55,6 @@ constexpr size_t kUserShare = 2;
 // Reports that wait for the reports' thread at most; past them a worker runs its own.
 constexpr size_t kMaxReports = 64;
 constexpr std::chrono::milliseconds kTakeOpensWait{2000};
-// How long an opener's user, once looked up, stands for its next opens.
-constexpr std::chrono::milliseconds kUserSeenFor{100};
 // How often the spare reader looks, while as many opens are held as may, whether a thread of
 // the service's own waits in the kernel for an open of its own.
 constexpr std::chrono::milliseconds kOwnOpenLook{10};
@@ -108,7 +106,6 @@ inline OpenAnswer AnswerOf(OpenReader::Answered answered) {
     switch (answered) {
         case OpenReader::Answered::Allowed: return OpenAnswer::Allowed;
         case OpenReader::Answered::Refused: return OpenAnswer::Refused;
-        case OpenReader::Answered::NotTaken: return OpenAnswer::None;
         default: return OpenAnswer::WentOn;
     }
 }
@@ -164,8 +161,6 @@ struct Session {
     std::unique_ptr<OpenReader> reader;
     std::unique_ptr<fsfilter::CloseReader> closeReader;
     std::chrono::milliseconds scanTimeout{30000};
-    // The processes' folder: an opener's user is its entry's owner.
-    UniqueFd proc{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     // Workers serving; the spare reader reads the group while all of them are.
     std::atomic<size_t> busy{0};
     UniqueFd spareWake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -237,27 +232,6 @@ struct Session {
         if (reader) reader->Close();
         Signal(over);
     }
-
-    // The user whose process opened the file (its /proc entry's owner); root where the
-    // process is gone (it waits for nothing any more). A process mostly opens many files in
-    // a row, and the look in /proc costs as much as a tenth of a judgement: each thread takes
-    // the user of the process it read last as it was a moment ago. The user only chooses
-    // whose turn an open waits in, never a verdict.
-    uid_t UserOf(pid_t pid) const {
-        struct Seen {
-            pid_t pid = 0;
-            uid_t user = 0;
-            Clock::time_point until;
-        };
-        thread_local Seen last;
-        const Clock::time_point now = Clock::now();
-        if (pid == last.pid && now < last.until) return last.user;
-        struct stat st {};
-        const std::string name = std::to_string(pid);
-        const uid_t user = ::fstatat(proc.Get(), name.c_str(), &st, 0) == 0 ? st.st_uid : 0;
-        last = {pid, user, now + kUserSeenFor};
-        return user;
-    }
 };
 
 }  // namespace filter_client
@@ -313,18 +287,19 @@ struct FileFilterClient::Impl {
 
     // ---- Judging -------------------------------------------------------------------------------
 
-    // An open read from a group: judged here, answered by the reader (unless another turn
-    // took its judgement). The name is read only where the decision needs it (a rule that
-    // may name the file, a setting that reads it, a report), and only while the descriptor
-    // is open: within the decision. A clean record is kept before the answer, and the clean
-    // mark's look for writers after it confirms the record: one look on the way instead of
-    // two.
+    // An open read from a group, down its path: its judgement taken from the reader (unless
+    // another turn took it), the decision asked here on its descriptor, the verdict handed
+    // to the reader, which answers and keeps it, then the report. The name is read only
+    // where the decision needs it (a rule that may name the file, a setting that reads it,
+    // a report), and only while the descriptor is open: within the decision. A clean record
+    // is kept before the answer, and the clean mark's look for writers after it confirms
+    // the record: one look on the way instead of two.
     void JudgeOpen(Session& session, const Job& job);
 
     // A close read from the closes' group, judged on the closes' thread; nobody waits for
     // its verdict, which the reader keeps (a clean mark, or the infected stamp). A file
-    // whose open is being judged is not judged twice: this takes that verdict, and opens
-    // that come meanwhile wait for this one.
+    // whose open is being judged is not judged twice: the reader waits for that verdict
+    // instead, and opens that come meanwhile wait for this one.
     void JudgeClose(Session& session, const fsfilter::CloseReader::Closed& closed);
 
     // The closes' thread: reads the closes' group at most every kBatchPause (nothing waits on

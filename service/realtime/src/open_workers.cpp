@@ -67,56 +67,57 @@ std::optional<Job> FileFilterClient::Impl::Dequeue(Session& session) {
     return session.jobs.Pop();
 }
 
-// An open read from a group: judged here, answered by the reader. The name is read only
-// where the decision needs it (a rule that may name the file, a setting that reads it,
-// a report), and only while the descriptor is open: within the decision. A clean record
-// is kept before the answer, and the clean mark's look for writers after it confirms
-// the record: one look on the way instead of two.
+// An open read from a group, down its path: reader, judge, answer, report. The name is
+// read only where the decision needs it (a rule that may name the file, a setting that
+// reads it, a report), and only while the descriptor is open: within the decision. A clean
+// record is kept before the answer, and the clean mark's look for writers after it
+// confirms the record: one look on the way instead of two.
 void FileFilterClient::Impl::JudgeOpen(Session& session, const Job& job) {
     using AfterAnswer = OpenReader::AfterAnswer;
+    OpenReader& reader = *session.reader;
     const OpenReader::Open& open = job.open;
-    FileDecision decision;
-    const auto decide = [&](int fd) {
-        FileScanRequest request;
-        request.fd = fd;
-        request.path = NameThrough(fd);
-        request.processId = uint32_t(open.pid);
-        request.status = &open.status;
-        request.looksForWritersAfter = true;
-        if (options.decide) decision = options.decide(request);
-        return decision.verdict;
-    };
-    const auto afterward = [&](int fd, AfterAnswer looked) {
-        if (!decision.toConfirm) return;
-        decision.toConfirm->Confirm(
-            looked == AfterAnswer::NotLooked ? std::nullopt : std::optional<bool>(looked == AfterAnswer::Unwritten),
-            fd);
-    };
-    const OpenReader::Answered answered = session.reader->Judge(open, decide, afterward);
-    if (answered == OpenReader::Answered::NotTaken) return;
-    if (decision.then)
-        session.Report([then = std::move(decision.then), answer = AnswerOf(answered)] { then(answer); });
+    // Another turn took its judgement, or its opens all went on before this one came.
+    std::optional<OpenReader::Judging> judging = reader.Take(open);
+    if (!judging) return;
+    FileScanRequest request;
+    request.fd = judging->Fd();
+    request.path = NameThrough(request.fd);
+    request.processId = uint32_t(open.pid);
+    request.status = &open.status;
+    request.looksForWritersAfter = true;
+    FileDecision decision = options.decide ? options.decide(request) : FileDecision{};
+    OpenAnswer answer;
+    {
+        const OpenReader::Concluded concluded = reader.Answer(std::move(*judging), decision.verdict);
+        if (decision.toConfirm) {
+            const AfterAnswer looked = concluded.looked;
+            decision.toConfirm->Confirm(
+                looked == AfterAnswer::NotLooked ? std::nullopt : std::optional<bool>(looked == AfterAnswer::Unwritten),
+                concluded.Fd());
+        }
+        answer = AnswerOf(concluded.answered);
+        // The descriptor judged closes here, once every answer went.
+    }
+    if (decision.then) session.Report([then = std::move(decision.then), answer] { then(answer); });
 }
 
 // A close read from the closes' group, judged on the closes' thread; nobody waits for
 // its verdict, which the reader keeps (a clean mark, or the infected stamp). A file
-// whose open is being judged is not judged twice: this takes that verdict, and opens
-// that come meanwhile wait for this one.
+// whose open is being judged is not judged twice: the reader waits for that verdict
+// instead, and opens that come meanwhile wait for this one.
 void FileFilterClient::Impl::JudgeClose(Session& session, const fsfilter::CloseReader::Closed& closed) {
     FileScanRequest request;
     request.fd = closed.fd.Get();
     request.path = NameThrough(request.fd);
     request.processId = uint32_t(closed.pid);
     request.cleanup = true;
-    FileDecision decision;
     fsfilter::FileStatus status;
-    const auto decide = [&](int) {
-        // The reader's look at the file, where it took one, is the decision's.
-        if (status.status.stx_mask != 0) request.status = &status;
-        if (options.decide) decision = options.decide(request);
-        return decision.verdict;
-    };
-    session.reader->JudgeFile(request.fd, decide, &status);
+    OpenReader::FileTurn turn = session.reader->TakeFile(request.fd, &status);
+    if (!turn.judge) return;
+    // The reader's look at the file, where it took one, is the decision's.
+    if (status.status.stx_mask != 0) request.status = &status;
+    FileDecision decision = options.decide ? options.decide(request) : FileDecision{};
+    if (turn.judging) session.reader->Answer(std::move(*turn.judging), decision.verdict);
     if (decision.then) decision.then(OpenAnswer::None);
 }
 

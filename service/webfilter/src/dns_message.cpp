@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "packet_builder.h"
 #include "packet_headers.h"
 
 namespace Velnor::NetFilter {
@@ -233,22 +234,11 @@ bool AnswerDnsQuery(const uint8_t* ipv4, const uint8_t* udp, const DnsMessage& q
     PacketBuffer message;
     if (!query.MakeAnswer(ForgedAddress(r1, r2), &response) || !response.Build(&message))
         return false;
-    const size_t total = 28 + message.Length();
+    const size_t total = kUdpPacketOverhead + message.Length();
     if (total > 0xFFFF) return false;
     PacketBuffer packet = PacketBuffer::Owning(total);
-    uint8_t* p = packet.MutableData();
-    p[0] = 0x45;
-    Write16(p + 2, uint16_t(total));
-    Write16(p + 4, 0xDEAD);
-    p[8] = 64;
-    p[9] = 17;
-    std::memcpy(p + 12, ipv4 + 16, 4);
-    std::memcpy(p + 16, ipv4 + 12, 4);
-    std::memcpy(p + 20, udp + 2, 2);
-    std::memcpy(p + 22, udp, 2);
-    Write16(p + 24, uint16_t(8 + message.Length()));
-    std::memcpy(p + 28, message.Data(), message.Length());
-    CalcChecksums(p, total, 0);
+    const PacketEnds asked{ipv4 + 12, ipv4 + 16, Read16(udp), Read16(udp + 2)};
+    BuildUdpPacket(packet.MutableData(), asked.Reversed(), message.Data(), message.Length());
     *out = std::move(packet);
     return true;
 }

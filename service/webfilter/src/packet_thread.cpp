@@ -4,39 +4,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "kestrin/string_util.h"
 #include "velnor/webfilter/web_filter.h"
 #include "dns_message.h"
 #include "host_canonical.h"
 #include "http_sessions.h"
+#include "packet_builder.h"
 #include "packet_headers.h"
 
 namespace Velnor::NetFilter {
 
 namespace {
 
-constexpr char kBlockPage[] =
+constexpr std::string_view kBlockPage =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n<!doctype "
     "html>\n<html>\n\t<head>\n\t</head>\n\t<body>\n\t</body>\n</html>\n";
-static_assert(sizeof kBlockPage - 1 == 128);
-
-// A 40-byte TCP segment template (reset or closing) or the 168-byte page.
-std::vector<uint8_t> Template(uint8_t flags, bool page) {
-    const size_t length = page ? 168 : 40;
-    std::vector<uint8_t> t(length, 0);
-    t[0] = 0x45;
-    Write16(t.data() + 2, uint16_t(length));
-    t[8] = 64;
-    t[9] = 6;
-    if (page) Write16(t.data() + 20, 80);
-    t[32] = 5 << 4;
-    t[33] = flags;
-    if (page) std::memcpy(t.data() + 40, kBlockPage, 128);
-    return t;
-}
+static_assert(kBlockPage.size() == 128);
+// The web server's port: the filter diverts plain HTTP only.
+constexpr uint16_t kHttpPort = 80;
+// The segments of a blocked request: a reset to the server, the page and a closing
+// segment to the client.
+constexpr uint8_t kResetFlags = 0x14, kPageFlags = 0x18, kClosingFlags = 0x11;
 
 NetFilterAddress Opposite(const NetFilterAddress& a) {
     NetFilterAddress o = a;
@@ -69,8 +61,8 @@ size_t PacketThreads() {
     return std::clamp<size_t>(cores / 2, 2, kMaxPacketThreads);
 }
 
-// One packet thread's own: its port, its segment templates (each block overwrites their
-// variable fields), the clean answers its last batch will add to the cache, its thread.
+// One packet thread's own: its port, its segments (each block fills their variable fields
+// anew), the clean answers its last batch will add to the cache, its thread.
 struct WebFilter::Lane {
     std::unique_ptr<PacketPort> port;
     // Before the engine is asked: its check may take long, so the other threads read on
@@ -78,9 +70,9 @@ struct WebFilter::Lane {
     std::function<void()> beforeName = [this] { port->LetOthersRead(true); };
     std::function<void()> beforeUrl = [this] { port->LetOthersRead(false); };
     std::vector<DomainVerdicts::CleanAnswer> clean;
-    std::vector<uint8_t> reset = Template(0x14, false);
-    std::vector<uint8_t> page = Template(0x18, true);
-    std::vector<uint8_t> closing = Template(0x11, false);
+    ForgedSegment reset{kResetFlags};
+    ForgedSegment page{kPageFlags, kBlockPage};
+    ForgedSegment closing{kClosingFlags};
     std::thread thread;
 };
 
@@ -222,20 +214,7 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
         }
         if (addressBlocks) {
             // ICMP port unreachable in place of the datagram.
-            const size_t ihl = h.ipHeaderLength;
-            const size_t quoted = std::min<size_t>(length, ihl + 8);
-            std::vector<uint8_t> icmp(20 + 8 + quoted, 0);
-            icmp[0] = 0x45;
-            Write16(icmp.data() + 2, uint16_t(icmp.size()));
-            Write16(icmp.data() + 4, 0xDEAD);
-            icmp[8] = 64;
-            icmp[9] = 1;
-            std::memcpy(icmp.data() + 12, h.ipv4 + 16, 4);
-            std::memcpy(icmp.data() + 16, h.ipv4 + 12, 4);
-            icmp[20] = 3;
-            icmp[21] = 3;
-            std::memcpy(icmp.data() + 28, packet, quoted);
-            CalcChecksums(icmp.data(), icmp.size(), 0);
+            const std::vector<uint8_t> icmp = PortUnreachable(packet, length, h.ipHeaderLength);
             port.Send(icmp.data(), uint32_t(icmp.size()), Opposite(address));
             drop();
             report(addressText, addressVerdict);
@@ -247,26 +226,16 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
     if (h.tcp != nullptr) {
         auto block = [&](const std::string& text, DomainVerdict verdict) {
             const uint32_t q = Read32(h.tcp + 4), a = Read32(h.tcp + 8);
-            const uint16_t clientPort = Read16(h.tcp);
             const uint32_t end = q + uint32_t(h.payloadLength);
-            auto fill = [&](std::vector<uint8_t>& t, bool towardsServer, uint32_t seq, uint32_t ack) {
-                std::memcpy(t.data() + 12, h.ipv4 + (towardsServer ? 12 : 16), 4);
-                std::memcpy(t.data() + 16, h.ipv4 + (towardsServer ? 16 : 12), 4);
-                Write16(t.data() + 20, towardsServer ? clientPort : 80);
-                Write16(t.data() + 22, towardsServer ? 80 : clientPort);
-                Write32(t.data() + 24, seq);
-                Write32(t.data() + 28, ack);
-                Write16(t.data() + 10, 0);
-                Write16(t.data() + 36, 0);
-                CalcChecksums(t.data(), t.size(), 0);
+            const PacketEnds toServer{h.ipv4 + 12, h.ipv4 + 16, Read16(h.tcp), kHttpPort};
+            const PacketEnds toClient = toServer.Reversed();
+            const auto send = [&](std::span<const uint8_t> segment, const NetFilterAddress& way) {
+                port.Send(segment.data(), uint32_t(segment.size()), way);
             };
-            fill(lane.reset, true, q, a);
-            port.Send(lane.reset.data(), uint32_t(lane.reset.size()), address);
+            send(lane.reset.Fill(toServer, q, a), address);
             const NetFilterAddress back = Opposite(address);
-            fill(lane.page, false, a, end);
-            port.Send(lane.page.data(), uint32_t(lane.page.size()), back);
-            fill(lane.closing, false, a + 128, end);
-            port.Send(lane.closing.data(), uint32_t(lane.closing.size()), back);
+            send(lane.page.Fill(toClient, a, end), back);
+            send(lane.closing.Fill(toClient, a + uint32_t(kBlockPage.size()), end), back);
             drop();
             report(text, verdict);
         };

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,9 +102,10 @@ class Pipe {
     virtual bool Create();
     // Waits for a client; true once one is connected, false when stopped or failed.
     virtual bool WaitForConnection();
-    // Opens the client end. No waiting and no retry; false when no server listens, the
-    // server is busy, or the server runs as a user other than root or this process's own.
-    // With a client key set, the first record sent is the key record (docs/ipc-protocol.md).
+    // Opens the client end. No retry, and no waiting but the one SetConnectWait asks for;
+    // false when no server listens, the server is busy, or the server runs as a user other
+    // than root or this process's own. With a client key set, the first record sent is the
+    // key record (docs/ipc-protocol.md).
     virtual bool Connect();
     // Why the last Connect failed, as an error number: ENOENT no socket of the name,
     // ECONNREFUSED a socket nobody listens on, EAGAIN a server whose queue of waiting
@@ -112,6 +114,12 @@ class Pipe {
     int ConnectError() const noexcept { return connect_error_.load(); }
     // The key a client end sends as it connects (0, the default: none). Set before Connect.
     void SetClientKey(uint64_t key) noexcept { client_key_.store(key); }
+    // How long Connect waits for room where the server's queue of waiting clients is full
+    // (0, the default: not at all, it fails with EAGAIN). The kernel waits in the connect
+    // itself, which no stop event breaks: a Close from another thread waits for it too.
+    void SetConnectWait(std::chrono::milliseconds wait) noexcept {
+        connect_wait_ms_.store(static_cast<int>(std::min<int64_t>(wait.count(), INT32_MAX)));
+    }
     // A fresh random key, never 0.
     static uint64_t NewClientKey();
     // Closes the pipe: breaks every wait, returns once running reads and writes have
@@ -213,6 +221,7 @@ class Pipe {
     std::atomic<int> idle_timeout_ms_{-1};
     std::atomic<uint64_t> client_key_{0};
     std::atomic<int> connect_error_{0};
+    std::atomic<int> connect_wait_ms_{0};
     MessageBudget* budget_ = nullptr;
     uint64_t budget_held_ = 0;  // taken by the reading thread for its last message
     uid_t budget_uid_ = 0;      // the user it was taken for
@@ -225,10 +234,12 @@ class Pipe {
     PeerCredentials peer_;
 };
 
-// Connects a client end, trying again every `pause` while no server takes it (none listens
-// yet, or it is busy), for at most `limit`; true once connected. For a tool that reaches a
-// service which may be starting. From the pipe's owning thread.
-bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit,
-                   std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+// Connects a client end within `limit`, trying again as the kernel tells that it may work:
+// while no server takes it (no socket yet, one nobody listens on, or one not open to this
+// user), whenever the socket's folder changes (a server makes its socket there, replaces a
+// stale one, or opens it to all); while the server is busy, in the connect itself, as room
+// comes in its queue. True once connected. For a tool that reaches a service which may be
+// starting. From the pipe's owning thread.
+bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit);
 
 }  // namespace Kestrin

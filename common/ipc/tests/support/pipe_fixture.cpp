@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
+#include "platform/testing/thread_state.h"
 #include "platform/testing/wait_until.h"
 #include "platform/text.h"
 
@@ -54,14 +54,7 @@ bool Eventually(const std::function<bool()>& condition, int timeout_ms) {
 pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 bool SleepsInPoll(pid_t tid) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream stat(task + "/stat"), call(task + "/syscall");
-    std::string text, number;
-    std::getline(stat, text);
-    call >> number;
-    const auto close = text.rfind(')');
-    const bool asleep = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-    return asleep && (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll));
+    return testing_support::SleepsInCall(tid, SYS_poll) || testing_support::SleepsInCall(tid, SYS_ppoll);
 }
 
 static int CountEntries(const char* folder) {

@@ -7,8 +7,8 @@
 // for them (command 4 of the scan port): then the daemon stops reading, and once nothing
 // it read waits unanswered it hands the client the three groups (the opens, the closes,
 // the overlays' opens) with the scan time-out. From then on the client alone reads,
-// judges and answers every open, and sets and drops the clean marks (fsfilter/
-// open_reader.h). While no client reads them, the daemon answers by the fail-safe rule
+// judges and answers every open, and sets and drops the clean marks (the service's reader,
+// drivers/fsreader). While no client reads them, the daemon answers by the fail-safe rule
 // alone: every open goes on at once, unjudged, and every close is dropped; the log says how
 // many went so.
 //
@@ -26,7 +26,9 @@
 //
 // Its parts (src/): the groups (fanotify_queue.h), the client ports and the hand-over
 // (client_ports.h), the mount watch (mount_watch.h, proc_mounts.h) on a thread of its own
-// (mount_worker.h), and the loop that waits on the rest (file_filter_daemon.cpp).
+// (mount_worker.h), and the loop that waits on the rest (file_filter_daemon.cpp). What it
+// shares with the client (the ports' records, the groups' events, the silence limit, the
+// settings key) is drivers/fsprotocol, below both; it links nothing of the client's reader.
 //
 // Runs on one thread, Run() until Stop() (async-signal-safe) or a fatal error, with two
 // more: one that reads the overlays' group while the daemon reads, and the mount work's,
@@ -42,12 +44,9 @@
 #include <string_view>
 #include <vector>
 
-namespace fsfilter {
+#include "fsprotocol/settings.h"
 
-// The daemon's settings: registry key SYSTEM\CurrentControlSet\Services\vfsflt, values
-// "LocalScanTimeout" (4 bytes, little-endian milliseconds) and "WatchedMounts" (text, one
-// watched folder a line).
-inline constexpr std::string_view kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\vfsflt";
+namespace fsfilter {
 
 struct DaemonOptions {
     // Watched folders: the file system each lies on, and every local file system mounted
@@ -59,7 +58,8 @@ struct DaemonOptions {
     // Where the daemon's own lines go (none when empty).
     std::function<void(std::string_view)> log;
 };
-// The options from the settings, or the defaults where a value is missing or unreadable.
+// The options from the settings (kSettingsKey, fsprotocol/settings.h), or the defaults
+// where a value is missing or unreadable.
 DaemonOptions ReadSettings();
 
 class FileFilterDaemon {

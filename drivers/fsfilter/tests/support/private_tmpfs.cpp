@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fsfilter/protocol.h"
+#include "fsprotocol/protocol.h"
 #include "platform/change_time.h"
 
 namespace fsfilter_testing {

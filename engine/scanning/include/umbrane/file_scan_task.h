@@ -18,10 +18,12 @@
 // A file whose scan is under way when Cancel comes finishes with its real verdict.
 //
 // Threading: any number of threads may wait at once; each runs queued items, so the
-// observer is called from any of them. WaitIdle returns once no item is queued or running.
+// observer is called from any of them. WaitIdle returns once no item is queued or running;
+// a waiter with nothing to run sleeps until an item is queued or the last one ends.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,6 +87,10 @@ class FileScanTaskImpl {
     ScanResult ScanPath(const std::u16string& path) const;
     // Takes and runs the front item of queue; false when it was empty.
     bool RunOne(int queue);
+    // Whether an item waits in either queue.
+    bool AnyQueued() const;
+    // Wakes the waiters with nothing to run: an item was queued, or the last one ended.
+    void Changed();
 
     std::atomic<uint64_t> identifier_{0};
     const Engine& engine_;
@@ -93,6 +99,11 @@ class FileScanTaskImpl {
     const std::u16string root_;  // the path the task was made for
     Queue queues_[2];                       // 0 folders, 1 files
     std::atomic<uint64_t> outstanding_{0};  // items queued or running
+    // The waiters with nothing to run sleep on `changed_`; `sleepers_` spares every push the
+    // lock while nobody sleeps.
+    std::mutex changeLock_;
+    std::condition_variable changed_;
+    std::atomic<int> sleepers_{0};
     std::atomic<bool> cancelled_{false};
     std::mutex visitedLock_;
     std::set<std::pair<uint64_t, uint64_t>> visited_;  // (device, inode) of walked folders

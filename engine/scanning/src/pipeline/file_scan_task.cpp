@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "platform/folder_listing.h"
 #include "platform/text.h"
@@ -24,33 +22,6 @@ namespace {
 
 constexpr int kFolderQueue = 0;
 constexpr int kFileQueue = 1;
-
-const bool kSingleProcessor = std::thread::hardware_concurrency() < 2;
-
-void Pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Waits a little longer at each pass while another thread finishes its item: spins
-// first, then yields, now and then sleeps.
-void BackOff(uint32_t& k) {
-    if (k <= 10 && !kSingleProcessor) {
-        for (uint32_t i = 0; i < (4u << k); ++i) Pause();
-    } else {
-        const uint32_t j = k >= 10 ? k - 10 : k;
-        if (j % 20 == 19)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        else if (j % 5 == 4)
-            std::this_thread::sleep_for(std::chrono::milliseconds(0));
-        else
-            std::this_thread::yield();
-    }
-    k = k == UINT32_MAX ? 10 : k + 1;
-}
 
 }  // namespace
 
@@ -76,8 +47,26 @@ void FileScanTaskImpl::Dispatch(const std::u16string& path) {
 void FileScanTaskImpl::Push(int queue, const std::u16string& path) {
     // Counted before it is queued, so the work never reads as done while an item exists.
     outstanding_.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard lock(queues_[queue].lock);
-    queues_[queue].items.push_back(path);
+    {
+        std::lock_guard lock(queues_[queue].lock);
+        queues_[queue].items.push_back(path);
+    }
+    Changed();
+}
+
+bool FileScanTaskImpl::AnyQueued() const {
+    for (const Queue& queue : queues_) {
+        std::lock_guard lock(queue.lock);
+        if (!queue.items.empty()) return true;
+    }
+    return false;
+}
+
+void FileScanTaskImpl::Changed() {
+    if (sleepers_.load() == 0) return;
+    // Taken so that a waiter between its look and its sleep is asleep by the time it is told.
+    { std::lock_guard hold(changeLock_); }
+    changed_.notify_all();
 }
 
 void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
@@ -180,9 +169,13 @@ bool FileScanTaskImpl::RunOne(int queue) {
     }
     // The item stays outstanding until it has run and queued whatever it found.
     struct Done {
-        std::atomic<uint64_t>& outstanding;
-        ~Done() { outstanding.fetch_sub(1, std::memory_order_acq_rel); }
-    } done{outstanding_};
+        FileScanTaskImpl& task;
+        ~Done() {
+            // Sequentially consistent, as the sleepers' count Changed reads: a waiter that
+            // counted itself before this is told, one after sees the end.
+            if (task.outstanding_.fetch_sub(1) == 1) task.Changed();
+        }
+    } done{*this};
     try {
         if (queue == kFolderQueue)
             ScanFolder(item);
@@ -197,13 +190,19 @@ bool FileScanTaskImpl::RunOne(int queue) {
 bool FileScanTaskImpl::IsIdle() const { return outstanding_.load(std::memory_order_acquire) == 0; }
 
 bool FileScanTaskImpl::WaitIdle(int32_t /*milliseconds*/) {
-    uint32_t k = 0;
     for (;;) {
-        bool ran = false;
-        while (RunOne(kFolderQueue)) ran = true;
-        while (RunOne(kFileQueue)) ran = true;
+        while (RunOne(kFolderQueue)) {
+        }
+        while (RunOne(kFileQueue)) {
+        }
         if (IsIdle()) return true;
-        if (!ran) BackOff(k);
+        // Another thread runs an item, which may queue more: until it does, or the last ends.
+        ++sleepers_;
+        {
+            std::unique_lock hold(changeLock_);
+            changed_.wait(hold, [this] { return AnyQueued() || outstanding_.load() == 0; });
+        }
+        --sleepers_;
     }
 }
 

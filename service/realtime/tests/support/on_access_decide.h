@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "fsfilter/open_reader.h"
+#include "fsreader/open_reader.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/realtime/on_access_scan.h"

@@ -9,8 +9,8 @@
 //
 // Four workers judge: idle workers wait on the opens' group themselves, the kernel waking
 // one at a time (EPOLLEXCLUSIVE), and the one woken reads all the group holds, answers
-// what needs no judging (fsfilter::OpenReader, the one first look) and takes the next open
-// to judge itself; opens read but not taken wait in a queue served round robin by the
+// what needs no judging (fsfilter::OpenReader, the one first look, in drivers/fsreader) and
+// takes the next open to judge itself; opens read but not taken wait in a queue served round robin by the
 // opener's user, and no user's opens take more than two of the four workers at once, so
 // that one user's flood of opens, or of slow files, delays only that user's own; an open
 // that joins another user's waiting judgement has it judged in its own turn. The queue holds
@@ -29,12 +29,15 @@
 // filter reads the opens again until it comes back. A connection that ends answers every
 // open its reader holds first.
 //
-// The decision on a file is asked on the worker (or closes') thread with the file's
-// descriptor (never its name again, so a file swapped in under the name meanwhile is not
-// what gets the verdict); what it leaves for later (recording a detection) runs after the
-// answer and is told what became of the open: for an open, on a thread of its own (a worker
-// runs its own only while 64 wait already), so that a detection's database work holds no
-// worker that another user's open needs.
+// An open's path reads downward, on the worker that took it: the reader gives the open
+// (fsfilter::OpenReader::Take: its judgement, unless another turn took it), the decision is
+// asked on the file's descriptor (never its name again, so a file swapped in under the name
+// meanwhile is not what gets the verdict) and gives the verdict, the reader answers every
+// open waiting for it and keeps it (OpenReader::Answer) and tells what became of the open,
+// and what the decision left for later (recording a detection) is told that, on a thread of
+// its own (a worker runs its own only while 64 wait already), so that a detection's
+// database work holds no worker that another user's open needs. A close goes the same way
+// on the closes' thread, its report on that thread.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff), or at once when told that the filter
@@ -57,8 +60,8 @@
 #include <string>
 #include <string_view>
 
-#include "fsfilter/open_reader.h"
-#include "fsfilter/protocol.h"
+#include "fsreader/open_reader.h"
+#include "fsprotocol/protocol.h"
 #include "velnor/judging/file_judge.h"
 #include "velnor/judging/file_name.h"
 

@@ -5,7 +5,6 @@
 // mark and record before anyone goes on; a mark placed outside the reader's lock is kept
 // only where nothing went meanwhile.
 #include "clean_marks.h"
-#include "group_marks.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -17,76 +16,12 @@
 #include <set>
 #include <vector>
 
+#include "support/fake_kernel.h"
+
 namespace {
 
 using namespace fsfilter;
-
-// The kernel: files by descriptor, the clean marks and the leases it holds, and who has
-// which file open for writing.
-class FakeKernel final : public MarkKernel {
-  public:
-    // A descriptor open on a file.
-    int Open(const FileFacts& facts) {
-        const int fd = ::eventfd(0, EFD_CLOEXEC);
-        files[fd] = facts;
-        return fd;
-    }
-    std::optional<FileFacts> Describe(int fd) override {
-        auto it = files.find(fd);
-        if (it == files.end()) return std::nullopt;
-        if (changeOnNextLook) {
-            it->second.stamp.mtimeNsec += 1;
-            changeOnNextLook = false;
-        }
-        return it->second;
-    }
-    platform::Writers WritersOf(int fd) override {
-        return writing.count(KeyOf(fd)) ? platform::Writers::Some : platform::Writers::None;
-    }
-    bool MarkClean(Group, int fd) override {
-        marks.insert(KeyOf(fd));
-        return true;
-    }
-    platform::UniqueFd MarkLeased(Group group, int fd) override {
-        if (group != Group::Main || !leasesGranted || writing.count(KeyOf(fd))) return {};
-        MarkClean(group, fd);
-        changeOnNextLook = writeRacesMark;
-        const int lease = Open(files.at(fd));
-        leases[lease] = KeyOf(fd);
-        return platform::UniqueFd(lease);
-    }
-    bool LeaseHeld(int lease) override { return broken.count(lease) == 0; }
-    void UnmarkClean(Group, int fd) override { marks.erase(KeyOf(fd)); }
-    void EndLease(platform::UniqueFd lease) override {
-        if (!lease) return;
-        const FileKey key = leases.at(lease.Get());
-        // A writer waits on the lease: the mark must be gone before it goes on.
-        markedWhenLeaseEnded.push_back(marks.count(key) != 0);
-        leases.erase(lease.Get());
-    }
-    void FlushCleanMarks() override { marks.clear(); }
-    bool MarksMayStand() override { return marksMayStand; }
-
-    FileKey KeyOf(int fd) const { return files.at(fd).key; }
-    // The descriptor of the lease held on the file, or -1.
-    int LeaseOn(const FileKey& key) const {
-        for (const auto& [lease, leased] : leases) {
-            if (leased == key) return lease;
-        }
-        return -1;
-    }
-
-    std::map<int, FileFacts> files;
-    std::set<FileKey> marks;
-    std::map<int, FileKey> leases;
-    std::set<int> broken;       // leases whose break is pending
-    std::set<FileKey> writing;  // files someone can write (open for writing, or mapped so)
-    std::vector<bool> markedWhenLeaseEnded;
-    bool leasesGranted = true;
-    bool writeRacesMark = false;  // the file is written right after its mark is set
-    bool changeOnNextLook = false;
-    bool marksMayStand = true;  // the lease-break time outlasts the daemon's silence limit
-};
+using fsfilter_testing::FakeKernel;
 
 constexpr uint32_t kRootOnly = 0100644, kOthersWrite = 0100666;
 
@@ -247,32 +182,6 @@ TEST_F(CleanMarksTest, ALeaseBreakDropsTheMarkAndRecordBeforeTheWriterGoesOn) {
     EXPECT_TRUE(kernel_.marks.empty());
     EXPECT_TRUE(kernel_.leases.empty());
     for (bool marked : kernel_.markedWhenLeaseEnded) EXPECT_FALSE(marked);
-}
-
-// How long the daemon lets a silent client be, and whether marks may stand, by the kernel's
-// lease-break time: the limit stays below it wherever a mark stands.
-TEST(SilenceLimitTest, TheSilenceLimitStaysBelowTheLeaseBreakTimeWhereMarksStand) {
-    using std::chrono::milliseconds, std::chrono::seconds;
-    const struct {
-        std::optional<seconds> leaseBreak;
-        milliseconds scanTimeout, limit;
-        bool marks;
-    } rows[] = {
-        {seconds(45), milliseconds(30000), milliseconds(30000), true},
-        {seconds(10), milliseconds(30000), milliseconds(9000), true},
-        {seconds(2), milliseconds(30000), milliseconds(1000), true},
-        {seconds(2), milliseconds(300), milliseconds(1000), true},
-        // A lease broken within the least silence: no mark may stand.
-        {seconds(1), milliseconds(30000), milliseconds(1000), false},
-        {seconds(0), milliseconds(4000), milliseconds(1000), false},
-        // Not known: the scan time-out, and no mark.
-        {std::nullopt, milliseconds(4000), milliseconds(4000), false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.leaseBreak ? std::to_string(row.leaseBreak->count()) + " s" : "unknown");
-        EXPECT_EQ(SilenceLimit(row.scanTimeout, row.leaseBreak), row.limit);
-        EXPECT_EQ(MarksMayStand(row.leaseBreak), row.marks);
-    }
 }
 
 TEST_F(CleanMarksTest, AtALeaseBreakTimeTooShortNoMarkStands) {

@@ -48,7 +48,7 @@ std::optional<CleanMarks::Pending> CleanMarks::Plan(Group group, int fd, const F
     }
     if (auto it = records_.find(facts.key); it != records_.end()) {
         // The state recorded reached the reader again (its mark went): a lease still held
-        // stands for it as before.
+        // stands for it again.
         Record& record = it->second;
         if (record.stamp == facts.stamp && record.group == group && kernel_.MarkClean(group, record.lease.Get())) {
             *marked = true;

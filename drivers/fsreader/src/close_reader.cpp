@@ -1,11 +1,11 @@
-#include "fsfilter/close_reader.h"
+#include "fsreader/close_reader.h"
 
 #include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_set>
 
-#include "group_marks.h"
+#include "fanotify_groups.h"
 #include "open_triage.h"
 #include "platform/file_identity.h"
 #include "target_rules.h"

@@ -2,7 +2,7 @@
 // closes' group): which closes wait for a scan, the bound on them (and how often the log
 // says it is full), the name rules, and the pacing behind the opens; and the name rules
 // themselves.
-#include "fsfilter/close_reader.h"
+#include "fsreader/close_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

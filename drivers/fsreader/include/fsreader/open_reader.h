@@ -12,11 +12,20 @@
 // - an open of a file being judged, or waiting to be, joins that judgement and gets its
 //   verdict; an open of another user's that joins a judgement still waiting puts it in that
 //   user's turn too (Drain gives it once more, under that user), and whichever turn comes
-//   first takes it (Judge of the others finds it taken and judges nothing);
+//   first takes it (Take of the others finds it taken and gives nothing to judge);
 // - a file remembered infected as it is now (its stamp: change and modification times and
 //   size) is refused; one whose clean mark went while its record stands is marked again
 //   and goes on;
-// - every other open comes back from Drain to be judged, on the thread that calls Judge.
+// - every other open comes back from Drain to be judged.
+//
+// One open's path reads downward, each step handing its result to the next and none calling
+// back: Drain reads the opens and gives those to judge; Take takes one's judgement and gives
+// the descriptor to judge (or nothing, where another turn took it or its opens all went
+// on); the caller judges the file on that descriptor itself, on its own thread; Answer,
+// given the verdict, answers every open that waits for it, keeps it (the clean mark, or the
+// infected stamp) and tells what became of the opens, for the caller's report. A judgement
+// taken and never answered is answered Unknown as its Judging goes: no open waits for a
+// verdict nobody will give.
 //
 // Verdicts. Clean: the opens go on, then the file is marked (clean_marks.h: a mark stands
 // only while a read lease of this reader's holds, so that any later open for writing drops
@@ -57,13 +66,15 @@
 // are given back by the daemon. So an answer the kernel no longer takes (the open is not
 // pending: the daemon let it go first) is neither counted nor logged as this reader's.
 //
+// The kernel is behind a narrow interface (src/group_kernel.h): fanotify's groups in the
+// service, an in-memory one in the reader's tests, so that these rules are tested without
+// root.
+//
 // Threads: any number of readers and judges at once; Expire from any thread. The lease
 // breaks are taken by one thread of the reader's own.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstddef>
@@ -74,11 +85,14 @@
 #include <string>
 #include <vector>
 
-#include "fsfilter/group.h"
-#include "fsfilter/protocol.h"
+#include "fsprotocol/group.h"
+#include "fsprotocol/protocol.h"
+#include "fsreader/file_status.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
+
+class GroupKernel;
 
 struct OpenReaderOptions {
     // Processes whose opens go on at once: the reader's own, and the daemon's.
@@ -92,9 +106,6 @@ struct OpenReaderOptions {
     // Descriptors of opens held at most (those that joined a judgement included): past them
     // nothing more is read until room comes back. 0: HeldShare of the process's limit.
     size_t maxHeldOpens = 0;
-    // The user an opener runs as (whose turn its open waits in, whose budget its pass lines
-    // take); root when not given.
-    std::function<uid_t(pid_t)> userOf;
     std::function<void(const std::string&)> log;
 };
 
@@ -104,13 +115,6 @@ size_t LeaseShare(size_t descriptors, size_t maxMarks);
 // The opens held at most by a process that may open `descriptors` in all and keeps `leases`
 // of them for the marks: the rest, less an eighth kept for the process's other work.
 size_t HeldShare(size_t descriptors, size_t leases);
-
-// A file's status as the reader took it, and the real-time clock read just before: a
-// change made after that moment could still carry the times the status shows.
-struct FileStatus {
-    struct statx status {};
-    timespec takenAt{};
-};
 
 class OpenReader {
   public:
@@ -126,10 +130,13 @@ class OpenReader {
         Group group = Group::Main;
     };
 
-    // Takes the groups (`overlays` may be invalid: no overlay is watched). Null with the
-    // reason when the lease breaks' thread cannot start.
+    // Takes the groups handed over by the daemon (`overlays` may be invalid: no overlay is
+    // watched). Null with the reason when the lease breaks' thread cannot start.
     static std::unique_ptr<OpenReader> Create(platform::UniqueFd opens, platform::UniqueFd overlays,
                                               OpenReaderOptions options, std::string* error);
+    // The same over any kernel (group_kernel.h), which the reader owns from then on.
+    static std::unique_ptr<OpenReader> Create(std::unique_ptr<GroupKernel> kernel, OpenReaderOptions options,
+                                              std::string* error);
     // Closes (Close) and gives every lease back.
     ~OpenReader();
     OpenReader(const OpenReader&) = delete;
@@ -158,31 +165,73 @@ class OpenReader {
     int RoomFd() const;
 
     // What became of the opens a judgement was for: allowed or refused by its verdict; went
-    // on unjudged after their time-outs (or were let go by the daemon); not answered here
-    // at all (the reader was closed first); or nothing, the judgement being taken in
-    // another turn or gone (every open of it went on before its turn came).
-    enum class Answered { Allowed, Refused, WentOn, NotAnswered, NotTaken };
+    // on unjudged after their time-outs (or were let go by the daemon); or not answered here
+    // at all (the reader was closed first).
+    enum class Answered { Allowed, Refused, WentOn, NotAnswered };
     // What the look for writers that follows a clean verdict's answer (the clean mark's own
     // checks) found: nobody else had the file open for writing and it had not changed, or
     // the opposite (or the mark could not be set); none is taken for other verdicts, for a
     // file that cannot be marked, or after the time-out or Close.
     enum class AfterAnswer { NotLooked, Unwritten, Written };
-    // Takes the judgement `open` stands for, unless another turn took it or it is gone
-    // (NotTaken: nothing is decided), and judges it on the calling thread through `decide`
-    // (given its descriptor), then answers every open that waits for it, and keeps the
-    // verdict; returns what was answered. `afterward` (when given) is told what the look
-    // after the answer found, on this thread, with the lock let go and the descriptor still
-    // open (-1 where Close took it).
-    Answered Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
-                   const std::function<void(int fd, AfterAnswer)>& afterward = {});
-    // Judges the file `fd` is open on where no open asked (a close scan): opens of the file
-    // read meanwhile join it and get its verdict, as above; where a judgement of the file
-    // waits for its turn, this takes it; where one is under way, its verdict is waited for
-    // (at most the scan time-out: unknown) and given instead, without a judgement of its
-    // own; so is a verdict kept for the file as it is now.
-    // `status` (when given) receives the file's status as the reader took it before
-    // `decide` is called (a zero mask: none could be taken).
-    Verdict JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status = nullptr);
+
+    // A judgement the calling thread took (Take, TakeFile): the file is judged on Fd(), and
+    // the verdict goes to Answer, once. Going unanswered, it is answered Unknown: its opens
+    // go on and nothing is kept. The reader outlives it.
+    class Judging {
+      public:
+        Judging(Judging&& other) noexcept;
+        Judging& operator=(Judging&& other) noexcept;
+        ~Judging();
+        // The descriptor to judge, open until Answer.
+        int Fd() const { return fd_; }
+
+      private:
+        friend class OpenReader;
+        Judging(OpenReader* reader, uint64_t id, int fd) : reader_(reader), id_(id), fd_(fd) {}
+        OpenReader* reader_ = nullptr;  // null once answered
+        uint64_t id_ = 0;
+        int fd_ = -1;
+    };
+    // What Answer did: what became of the judgement's opens, and what the look for writers
+    // after a clean verdict's answer found. It holds the descriptor judged open until it
+    // goes, for a look of the caller's own through it after the answer.
+    class Concluded {
+      public:
+        Answered answered = Answered::NotAnswered;
+        AfterAnswer looked = AfterAnswer::NotLooked;
+        // The descriptor judged (-1: a close scan's, which the caller holds itself).
+        int Fd() const { return held_ ? held_->Get() : -1; }
+
+      private:
+        friend class OpenReader;
+        std::shared_ptr<platform::UniqueFd> held_;
+    };
+
+    // Takes the judgement `open` stands for, to be judged on the calling thread; nothing
+    // where another turn took it, every open of it went on before this turn came, or the
+    // reader is closed.
+    std::optional<Judging> Take(const Open& open);
+    // A close scan's look at the file `fd` is open on, where no open asked. `status` (when
+    // given) receives the file's status as the reader took it (a zero mask: none could be
+    // taken). Opens of the file read meanwhile join its judgement and get its verdict, as
+    // above.
+    struct FileTurn {
+        // Whether the caller is to judge the file (on `fd`): not where a verdict is kept for
+        // the file as it is now, nor where a judgement of it is under way (its verdict is
+        // waited for, at most the scan time-out, and taken instead).
+        bool judge = false;
+        // Where the reader keeps the verdict: the judgement to Answer (a new one, or one of
+        // the file that waited for its turn); nothing for a file the reader cannot keep a
+        // verdict of (not regular, or the reader is closed).
+        std::optional<Judging> judging;
+    };
+    FileTurn TakeFile(int fd, FileStatus* status = nullptr);
+    // The verdict of a judgement taken: every open that waits for it is answered, and the
+    // verdict is kept (Clean: the file is marked once the opens went on; Infected: its
+    // stamp is remembered), unless a rule or the signature set changed meanwhile or one of
+    // its opens went on unjudged first.
+    Concluded Answer(Judging judging, Verdict verdict);
+
     // When opens were last read (the epoch before any): close scans yield to them.
     Clock::time_point LastReadAt() const;
     // The opens that waited the scan time-out go on, unjudged (each logged).

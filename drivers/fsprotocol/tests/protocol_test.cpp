@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fsfilter/protocol.h"
+#include "fsprotocol/protocol.h"
 
 namespace {
 

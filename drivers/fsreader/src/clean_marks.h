@@ -75,7 +75,7 @@ class MarkKernel {
     // Every clean mark of every group (the file systems' own marks stay).
     virtual void FlushCleanMarks() = 0;
     // Whether a mark may stand now: the daemon would take a silent reader's groups back,
-    // and the marks with them, before the kernel gives a lease away (group_marks.h).
+    // and the marks with them, before the kernel gives a lease away (fsprotocol/silence.h).
     virtual bool MarksMayStand() = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "fsfilter/protocol.h"
+#include "fsprotocol/protocol.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

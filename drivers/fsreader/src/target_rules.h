@@ -1,5 +1,6 @@
-// The rules that decide which names are scanned, the same whoever reads the events (the
-// daemon's held opens, or the scan client's close reader).
+// The rules by name of the connection's paths, which the scan client's close reader applies
+// itself (docs/file-filter.md, "Target names"); the opens' names are the service's
+// decision's.
 #pragma once
 
 #include <optional>

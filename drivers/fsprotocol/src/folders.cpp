@@ -1,4 +1,4 @@
-#include "folders.h"
+#include "fsprotocol/folders.h"
 
 namespace fsfilter {
 

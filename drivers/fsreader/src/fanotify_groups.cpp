@@ -1,8 +1,9 @@
-#include "group_marks.h"
+#include "fanotify_groups.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "fsfilter/file_filter_daemon.h"
+#include "fsprotocol/silence.h"
 #include "platform/change_time.h"
 #include "platform/file_identity.h"
 
@@ -24,71 +27,8 @@ namespace fsfilter {
 
 namespace {
 
-// A small file of /proc whole (empty when it cannot be read).
-std::string ReadProcFile(const char* path) {
-    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, size_t(got));
-    }
-    return text;
-}
-
-}  // namespace
-
-std::optional<std::chrono::seconds> LeaseBreakTime() {
-    const std::string text = ReadProcFile("/proc/sys/fs/lease-break-time");
-    char* end = nullptr;
-    const long seconds = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || seconds < 0) return std::nullopt;
-    return std::chrono::seconds(seconds);
-}
-
-std::chrono::milliseconds SilenceLimit(std::chrono::milliseconds scanTimeout,
-                                       std::optional<std::chrono::seconds> leaseBreak) {
-    std::chrono::milliseconds limit = scanTimeout;
-    if (leaseBreak) limit = std::min(limit, std::chrono::milliseconds(*leaseBreak) - std::chrono::seconds(1));
-    return std::max(limit, kLeastSilence);
-}
-
-bool MarksMayStand(std::optional<std::chrono::seconds> leaseBreak) {
-    return leaseBreak && SilenceLimit(std::chrono::milliseconds::max(), leaseBreak) < *leaseBreak;
-}
-
-bool GroupMarks::MarksMayStand() {
-    const auto now = std::chrono::steady_clock::now();
-    if (mayStandRead_ == std::chrono::steady_clock::time_point{} || now >= mayStandRead_ + std::chrono::seconds(1)) {
-        mayStand_ = fsfilter::MarksMayStand(LeaseBreakTime());
-        mayStandRead_ = now;
-    }
-    return mayStand_;
-}
-
-size_t GiveLeasesBack(int pidfd, pid_t pid, const std::vector<int>& descriptors) {
-    size_t given = 0;
-    for (int number : descriptors) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", int(pid), number);
-        // Each lock held through the open file is a line: "lock:\t1: LEASE  ACTIVE    READ ...".
-        const std::string info = ReadProcFile(path);
-        bool leased = false;
-        for (size_t at = info.find("lock:"); at != std::string::npos && !leased; at = info.find("lock:", at + 1)) {
-            const size_t end = info.find('\n', at);
-            leased = info.substr(at, end == std::string::npos ? std::string::npos : end - at).find(" LEASE ") !=
-                     std::string::npos;
-        }
-        if (!leased) continue;
-        const platform::UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0)));
-        if (copy && ::fcntl(copy.Get(), F_SETLEASE, F_UNLCK) == 0) ++given;
-    }
-    return given;
-}
-
+// The lease breaks' signal and SIGIO (sent instead when the kernel's queue of real-time
+// signals is full).
 int LeaseSignal() { return SIGRTMIN + 4; }
 
 sigset_t LeaseSignals() {
@@ -99,16 +39,20 @@ sigset_t LeaseSignals() {
     return signals;
 }
 
+// Blocks them in the calling thread: they are read through a signalfd.
 void BlockLeaseSignals() {
     const sigset_t signals = LeaseSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+// A signalfd of the lease signals, non-blocking (of the calling thread, which blocks them).
 platform::UniqueFd LeaseBreakReader() {
     const sigset_t signals = LeaseSignals();
     return platform::UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
+// The lease breaks `signals` holds: each by its lease's descriptor, and kEveryLease once
+// when some were lost.
 void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink) {
     signalfd_siginfo read[32];
     bool lost = false;
@@ -123,8 +67,31 @@ void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink) {
             }
         }
     }
-    if (lost) sink(kEveryLease);
+    if (lost) sink(GroupKernel::kEveryLease);
 }
+
+void NoAction(int) {}
+
+// A lease's break goes to the process until the lease's thread is named (the moment
+// between the two calls), and a probe's lease (platform::WritersOf) never names it: caught
+// by any thread that does not block it, such a signal must not end the process. The lease
+// is then found broken (LeaseHeld), or was a probe's.
+void CatchStrayLeaseSignals() {
+    for (int signal : {LeaseSignal(), SIGIO}) {
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+        struct sigaction caught {};
+        caught.sa_handler = NoAction;
+        caught.sa_flags = SA_RESTART;
+        sigemptyset(&caught.sa_mask);
+        ::sigaction(signal, &caught, nullptr);
+    }
+}
+
+// How long the opener's user, once looked up, stands for the same process's next opens.
+constexpr std::chrono::milliseconds kUserSeenFor{100};
+
+}  // namespace
 
 namespace {
 // What a judge of the file needs of it too, so that the reader's look is the only one.
@@ -162,49 +129,11 @@ std::optional<std::string> FileNameOf(int fd) {
     return std::string(name, size_t(length));
 }
 
-bool AnswerOpen(int group, int fd, bool allow) {
-    const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
-    for (;;) {
-        if (::write(group, &answer, sizeof answer) == ssize_t(sizeof answer)) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-void HandleEvents(int group, const uint8_t* bytes, size_t size, const EventSink& sink) {
-    auto* event = reinterpret_cast<const fanotify_event_metadata*>(bytes);
-    ssize_t left = ssize_t(size);
-    while (FAN_EVENT_OK(event, left)) {
-        if (event->vers == FANOTIFY_METADATA_VERSION) {
-            sink(event->fd, pid_t(event->pid), (event->mask & FAN_OPEN_PERM) != 0);
-        } else if (event->fd >= 0) {
-            if (event->mask & FAN_OPEN_PERM) AnswerOpen(group, event->fd, true);
-            ::close(event->fd);
-        }
-        event = FAN_EVENT_NEXT(event, left);
-    }
-}
-
-bool ReadEvents(int group, int batches, const EventSink& sink, int* error) {
-    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
-    bool read = false;
-    for (int batch = 0; batch < batches; ++batch) {
-        const ssize_t got = ::read(group, buffer, sizeof buffer);
-        if (got < 0 && error != nullptr) *error = errno;
-        if (got <= 0) break;
-        read = true;
-        HandleEvents(group, buffer, size_t(got), sink);
-        if (!MayHoldMore(size_t(got))) break;
-    }
-    return read;
-}
-
-bool MayHoldMore(size_t size) { return size + FAN_EVENT_METADATA_LEN + 64 >= kEventBatch; }
-
 // A read lease on the open file `fd` (read-only), its break told by the lease signal to
 // the thread named for it. Taking a lease makes the process its signals' owner: a break
 // told meanwhile is seen as the lease not held by a later LeaseHeld (a break pending reads
 // as no lease until the lease is given back).
-bool GroupMarks::TakeLease(int fd) const {
+bool FanotifyGroups::TakeLease(int fd) const {
     if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
     if (leaseThread_ == 0) return true;
     const f_owner_ex owner{F_OWNER_TID, leaseThread_};
@@ -213,27 +142,27 @@ bool GroupMarks::TakeLease(int fd) const {
 
 // The lease is still the one taken here: nobody broke it (a break pending reads as
 // F_UNLCK), and nobody else who has the same open file took it over or gave it back.
-bool GroupMarks::LeaseHeld(int fd) {
+bool FanotifyGroups::LeaseHeld(int fd) {
     return ::fcntl(fd, F_GETLEASE) == F_RDLCK &&
            ::fcntl(fd, F_GETOWN) == (leaseThread_ != 0 ? leaseThread_ : ::getpid());
 }
 
-platform::Writers GroupMarks::WritersOf(int fd) {
+platform::Writers FanotifyGroups::WritersOf(int fd) {
     // The probe's lease may be broken while it lives: told by the lease signal, it names no
     // lease held (SIGIO would drop them all).
     ::fcntl(fd, F_SETSIG, LeaseSignal());
     return platform::WritersOf(fd);
 }
 
-bool GroupMarks::MarkClean(Group group, int fd) {
-    const int groupFd = groups_[size_t(group)];
+bool FanotifyGroups::MarkClean(Group group, int fd) {
+    const int groupFd = groups_[size_t(group)].Get();
     if (groupFd < 0) return false;
     // Kept through writes: a writer's open breaks the mark's lease first.
     return ::fanotify_mark(groupFd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
                            FAN_OPEN_PERM, fd, nullptr) == 0;
 }
 
-platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
+platform::UniqueFd FanotifyGroups::MarkLeased(Group group, int fd) {
     // An overlay's file can be written beneath it, unseen by its lease.
     if (group != Group::Main || !leases_) return {};
     // Nobody else has the event's open file: it holds the lease itself, taken before the
@@ -255,21 +184,104 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
     return lease;
 }
 
-void GroupMarks::UnmarkClean(Group group, int fd) {
-    const int groupFd = groups_[size_t(group)];
+void FanotifyGroups::UnmarkClean(Group group, int fd) {
+    const int groupFd = groups_[size_t(group)].Get();
     if (groupFd < 0) return;
     ::fanotify_mark(groupFd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr);
 }
 
-void GroupMarks::EndLease(platform::UniqueFd lease) {
+void FanotifyGroups::EndLease(platform::UniqueFd lease) {
     if (lease) ::fcntl(lease.Get(), F_SETLEASE, F_UNLCK);
 }
 
-void GroupMarks::FlushCleanMarks() {
+void FanotifyGroups::FlushCleanMarks() {
     // The inode marks only: the marks of the watched file systems stay.
-    for (int group : groups_) {
-        if (group >= 0) ::fanotify_mark(group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (const platform::UniqueFd& group : groups_) {
+        if (group) ::fanotify_mark(group.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     }
+}
+
+bool FanotifyGroups::MarksMayStand() {
+    const auto now = Clock::now();
+    if (mayStandRead_ == Clock::time_point{} || now >= mayStandRead_ + std::chrono::seconds(1)) {
+        mayStand_ = fsfilter::MarksMayStand(LeaseBreakTime());
+        mayStandRead_ = now;
+    }
+    return mayStand_;
+}
+
+FanotifyGroups::FanotifyGroups(platform::UniqueFd opens, platform::UniqueFd overlays)
+    : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    // Read without waiting, whatever the giver made of them: a read that waited would hold
+    // the reader's Close, and every thread that reads, for good.
+    for (const platform::UniqueFd* group : {&opens, &overlays}) {
+        if (*group) ::fcntl(group->Get(), F_SETFL, ::fcntl(group->Get(), F_GETFL) | O_NONBLOCK);
+    }
+    groups_ = {std::move(opens), std::move(overlays)};
+    CatchStrayLeaseSignals();
+}
+
+bool FanotifyGroups::ReadBatch(Group group, const EventSink& sink, bool* more, int* error) {
+    const int fd = groups_[size_t(group)].Get();
+    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    *error = got < 0 ? errno : 0;
+    if (got <= 0) return false;
+    HandleEvents(fd, buffer, size_t(got), sink);
+    *more = MayHoldMore(size_t(got));
+    return true;
+}
+
+bool FanotifyGroups::Answer(Group group, int fd, bool allow) {
+    const int groupFd = groups_[size_t(group)].Get();
+    return groupFd >= 0 && AnswerOpen(groupFd, fd, allow);
+}
+
+void FanotifyGroups::DropGroups() {
+    for (platform::UniqueFd& group : groups_) group.Reset();
+}
+
+// A process mostly opens many files in a row, and the look in /proc costs as much as a
+// tenth of a judgement: each thread takes the user of the process it read last as it was a
+// moment ago. The user only chooses whose turn an open waits in, never a verdict.
+uid_t FanotifyGroups::UserOf(pid_t pid) {
+    struct Seen {
+        pid_t pid = 0;
+        uid_t user = 0;
+        Clock::time_point until;
+    };
+    thread_local Seen last;
+    const Clock::time_point now = Clock::now();
+    if (pid == last.pid && now < last.until) return last.user;
+    struct stat st {};
+    const std::string name = std::to_string(pid);
+    const uid_t user = ::fstatat(proc_.Get(), name.c_str(), &st, 0) == 0 ? st.st_uid : 0;
+    last = {pid, user, now + kUserSeenFor};
+    return user;
+}
+
+std::optional<uint64_t> FanotifyGroups::DescriptorLimit() {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return std::nullopt;
+    return uint64_t(descriptors.rlim_cur);
+}
+
+int FanotifyGroups::LowestFreeDescriptor() {
+    const int lowest = ::fcntl(groups_[size_t(Group::Main)].Get(), F_DUPFD_CLOEXEC, 0);
+    if (lowest >= 0) ::close(lowest);
+    return lowest;
+}
+
+platform::UniqueFd FanotifyGroups::TakeBreaks() {
+    BlockLeaseSignals();
+    platform::UniqueFd breaks = LeaseBreakReader();
+    leases_ = bool(breaks);
+    leaseThread_ = breaks ? ::gettid() : 0;
+    return breaks;
+}
+
+void FanotifyGroups::ReadBreaks(int breaks, const std::function<void(int lease)>& sink) {
+    ReadLeaseBreaks(breaks, sink);
 }
 
 }  // namespace fsfilter

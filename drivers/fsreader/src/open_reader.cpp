@@ -1,16 +1,13 @@
-#include "fsfilter/open_reader.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/fanotify.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "fsreader/open_reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -18,14 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "clean_marks.h"
-#include "group_marks.h"
+#include "fanotify_groups.h"
+#include "group_kernel.h"
 #include "open_triage.h"
 
 namespace fsfilter {
@@ -42,24 +42,6 @@ constexpr int kPassLinesPerMinute = 20;
 // The users whose budgets of pass lines are kept at most; past them, those without a pass
 // for a minute go.
 constexpr size_t kPassUsersKept = 256;
-
-void NoAction(int) {}
-
-// A lease's break goes to the process until the lease's thread is named (the moment
-// between the two calls), and a probe's lease (platform::WritersOf) never names it: caught
-// by any thread that does not block it, such a signal must not end the process. The lease
-// is then found broken (LeaseHeld), or was a probe's.
-void CatchStrayLeaseSignals() {
-    for (int signal : {LeaseSignal(), SIGIO}) {
-        struct sigaction now {};
-        if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
-        struct sigaction caught {};
-        caught.sa_handler = NoAction;
-        caught.sa_flags = SA_RESTART;
-        sigemptyset(&caught.sa_mask);
-        ::sigaction(signal, &caught, nullptr);
-    }
-}
 
 }  // namespace
 
@@ -118,9 +100,11 @@ struct OpenReader::Impl {
     size_t unlocked = 0;                // threads reading, answering or marking through the
                                         // groups without the lock
     bool closing = false;               // Close began: nothing more is read
-    std::array<platform::UniqueFd, 2> groups;  // by Group; reset by Close
+    // The kernel's groups, which the kernel holds: their numbers as handed over, and
+    // whether each is still read (Close drops them).
+    std::unique_ptr<GroupKernel> kernel;
     std::array<int, 2> groupNumbers{-1, -1};
-    std::unique_ptr<GroupMarks> kernel;
+    std::array<bool, 2> live{false, false};  // by Group
     std::unique_ptr<CleanMarks> marks;
     std::map<uint64_t, Judgement> judging;
     std::unordered_map<FileKey, uint64_t, FileKeyHash> judgingOf;
@@ -133,7 +117,7 @@ struct OpenReader::Impl {
     size_t heldWhenFull = 0;      // ...once half of these went
     platform::UniqueFd room{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     // What Room() knows: the limit, the number the last event got, when it last looked.
-    rlim_t limit = RLIM_INFINITY;
+    uint64_t limit = std::numeric_limits<uint64_t>::max();
     int lastNumber = -1;
     Clock::time_point roomLookedAt;
     Clock::time_point lookedAt;  // when Room() was last asked
@@ -158,24 +142,21 @@ struct OpenReader::Impl {
         if (options.log) options.log(line);
     }
 
-    uid_t UserOf(pid_t pid) const { return options.userOf ? options.userOf(pid) : 0; }
-
-    // The lease breaks' thread: the only one that takes their signals.
-    void ReadBreaks(std::promise<pid_t>* started) {
-        BlockLeaseSignals();
-        platform::UniqueFd signals = LeaseBreakReader();
-        started->set_value(signals ? ::gettid() : 0);
-        if (!signals) return;
+    // The lease breaks' thread: the only one that takes them.
+    void ReadBreaks(std::promise<bool>* started) {
+        platform::UniqueFd breaks = kernel->TakeBreaks();
+        started->set_value(bool(breaks));
+        if (!breaks) return;
         for (;;) {
-            pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
+            pollfd fds[2] = {{breaks.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents & POLLIN) return;
             if (!(fds[0].revents & POLLIN)) continue;
             // The writer waits until the mark and the record are gone.
             std::lock_guard hold(lock);
-            ReadLeaseBreaks(signals.Get(), [&](int lease) {
+            kernel->ReadBreaks(breaks.Get(), [&](int lease) {
                 if (!marks) return;
-                if (lease == kEveryLease) {
+                if (lease == GroupKernel::kEveryLease) {
                     marks->LeasesLost();
                 } else {
                     marks->LeaseBroken(lease);
@@ -201,11 +182,11 @@ struct OpenReader::Impl {
                           std::vector<Answer>* taken = nullptr) {
         if (answers.empty()) return 0;
         size_t accepted = 0;
-        const std::array<int, 2> numbers = {groups[0].Get(), groups[1].Get()};
+        const std::array<bool, 2> read = live;
         LetGo(hold);
         for (Answer& answer : answers) {
-            const int group = numbers[size_t(answer.group)];
-            if (group < 0 || !AnswerOpen(group, answer.fd->Get(), answer.allow)) continue;
+            if (!read[size_t(answer.group)] || !kernel->Answer(answer.group, answer.fd->Get(), answer.allow))
+                continue;
             ++accepted;
             if (taken) taken->push_back(std::move(answer));
         }
@@ -220,21 +201,19 @@ struct OpenReader::Impl {
     // lowest number free when it was read, so the last one tells where the process stands,
     // and only a process near its limit, or one that has not looked for a second, looks
     // again (three system calls an open otherwise).
-    bool Room(int group) {
+    bool Room() {
         // Every read under way may make a batch's descriptors too.
-        const rlim_t batches = rlim_t(reading + 1) * kBatchDescriptors;
-        const Clock::time_point now = Clock::now();
+        const uint64_t batches = uint64_t(reading + 1) * kBatchDescriptors;
+        const Clock::time_point now = kernel->Now();
         lookedAt = now;
-        const bool near = lastNumber < 0 || rlim_t(lastNumber) + 2 * batches >= limit;
+        const bool near = lastNumber < 0 || uint64_t(lastNumber) + 2 * batches >= limit;
         if (!near && now < roomLookedAt + kRoomLook) return true;
         roomLookedAt = now;
-        rlimit current{};
-        if (::getrlimit(RLIMIT_NOFILE, &current) == 0) limit = current.rlim_cur;
-        const int lowest = ::fcntl(group, F_DUPFD_CLOEXEC, 0);
+        if (const std::optional<uint64_t> current = kernel->DescriptorLimit()) limit = *current;
+        const int lowest = kernel->LowestFreeDescriptor();
         if (lowest < 0) return false;
-        ::close(lowest);
         lastNumber = lowest;
-        return rlim_t(lowest) + batches < limit;
+        return uint64_t(lowest) + batches < limit;
     }
 
     // Descriptors of opens went: a reader that found no room hears once half of those held
@@ -261,7 +240,7 @@ struct OpenReader::Impl {
         const auto answer = [&](bool allow) { answers->push_back({group, std::move(fd), allow}); };
         if (std::find(options.passed.begin(), options.passed.end(), pid) != options.passed.end()) return answer(true);
         FileStatus status;
-        const std::optional<FileFacts> facts = DescribeFile(fd->Get(), &status);
+        const std::optional<FileFacts> facts = kernel->FactsOf(fd->Get(), &status);
         const FirstLook look = LookAt(facts);
         if (look == FirstLook::Allow) return answer(true);
         if (look == FirstLook::MarkClean) {
@@ -269,7 +248,7 @@ struct OpenReader::Impl {
             return answer(true);
         }
         const Stamp& stamp = facts->stamp;
-        Held waiter{std::move(fd), pid, UserOf(pid), group, now + options.scanTimeout};
+        Held waiter{std::move(fd), pid, kernel->UserOf(pid), group, now + options.scanTimeout};
         if (auto running = judgingOf.find(facts->key); running != judgingOf.end())
             return Join(running->second, std::move(waiter), status, toJudge);
         if (auto it = infected.find(facts->key); it != infected.end() && it->second == stamp)
@@ -350,15 +329,11 @@ struct OpenReader::Impl {
         return answers;
     }
 
-    // Judges `id` (taken by the caller) through `decide`, then concludes it: the lock is
-    // held on entry and on return, not meanwhile.
-    OpenReader::Answered Run(std::unique_lock<std::mutex>& hold, uint64_t id,
-                             const std::function<Verdict(int fd)>& decide, Judgement* ended,
-                             OpenReader::AfterAnswer* looked = nullptr) {
-        const int fd = judging.at(id).fd;
-        hold.unlock();
-        const Verdict verdict = decide ? decide(fd) : Verdict::Unknown;
-        hold.lock();
+    // The verdict of `id`, which a thread took (Take, TakeFile) and judged: the judgement
+    // goes, its opens are answered and the verdict kept (Conclude). The lock is held on
+    // entry and on return, not meanwhile.
+    OpenReader::Answered Finish(std::unique_lock<std::mutex>& hold, uint64_t id, Verdict verdict, Judgement* ended,
+                                OpenReader::AfterAnswer* looked) {
         auto it = judging.find(id);
         Due(id, it->second, Clock::time_point::max());
         Unlist(id, it->second);
@@ -390,7 +365,7 @@ struct OpenReader::Impl {
         std::vector<Answer> answers = Waiting(judgement, verdict != Verdict::Infected);
         const size_t asked = answers.size();
         const auto answeredBy = [&](size_t accepted, OpenReader::Answered verdictAnswer) {
-            if (!groups[size_t(Group::Main)]) return OpenReader::Answered::NotAnswered;
+            if (!live[size_t(Group::Main)]) return OpenReader::Answered::NotAnswered;
             // None of the opens waited for it any more (they went on, or the daemon let them go).
             return accepted > 0 || asked == 0 ? verdictAnswer : OpenReader::Answered::WentOn;
         };
@@ -400,7 +375,7 @@ struct OpenReader::Impl {
             // still the one judged; the opens go on first.
             bool marked = false;
             const std::optional<CleanMarks::Pending> pending =
-                keep && groups[size_t(Group::Main)]
+                keep && live[size_t(Group::Main)]
                     ? marks->Plan(judgement.group, fd, judgement.facts, judgement.unwritten, &marked)
                     : std::nullopt;
             const size_t accepted = AnswerUnlocked(hold, answers);
@@ -425,7 +400,7 @@ struct OpenReader::Impl {
         // them, and a verdict that may be stale is never turned into an allow. Only the
         // stamp judged is remembered, before the answers go (an open read meanwhile finds
         // it): any later state is judged again.
-        const std::optional<FileFacts> now = DescribeFile(fd);
+        const std::optional<FileFacts> now = kernel->FactsOf(fd, nullptr);
         const bool unchanged = now && now->stamp == judgement.facts.stamp;
         if (unchanged && keep) {
             if (infected.size() >= kMaxInfected && !infected.count(key)) infected.clear();
@@ -460,7 +435,7 @@ struct OpenReader::Impl {
         }
         if (!counted.empty()) Log(counted);
         if (!whole) return;
-        const std::optional<std::string> name = FileNameOf(open.fd->Get());
+        const std::optional<std::string> name = kernel->NameOf(open.fd->Get());
         Log("an open of " + name.value_or("a file without a name") + " by process " + std::to_string(open.pid) +
             " went on unjudged: no verdict within " + std::to_string(options.scanTimeout.count() / 1000.0).substr(0, 4) +
             " s");
@@ -499,7 +474,7 @@ struct OpenReader::Impl {
         std::unique_lock hold(lock);
         // Nothing may answer or mark through the groups' numbers once they are closed.
         concluded.wait(hold, [&] { return unlocked == 0; });
-        if ((!groups[0] && !groups[1]) || closing) return;
+        if ((!live[0] && !live[1]) || closing) return;
         closing = true;
         // Every open still held goes on, by the rule for opens nobody reads, before the
         // groups go: the daemon may have let them go already (an answer it then refuses).
@@ -513,10 +488,8 @@ struct OpenReader::Impl {
         concluded.wait(hold, [&] { return unlocked == 0; });
         if (let != 0) Log(std::to_string(let) + " opens the client held went on unjudged as it stopped reading them");
         if (marks) marks->Flush();
-        for (Group group : {Group::Main, Group::Overlay}) {
-            kernel->SetGroup(group, -1);
-            groups[size_t(group)].Reset();
-        }
+        kernel->DropGroups();
+        live = {false, false};
         concluded.notify_all();
     }
 };
@@ -531,6 +504,12 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd opens, platfor
         if (error) *error = "no group to read";
         return nullptr;
     }
+    return Create(std::make_unique<FanotifyGroups>(std::move(opens), std::move(overlays)), std::move(options),
+                  error);
+}
+
+std::unique_ptr<OpenReader> OpenReader::Create(std::unique_ptr<GroupKernel> kernel, OpenReaderOptions options,
+                                               std::string* error) {
     auto impl = std::make_unique<Impl>();
     Impl& d = *impl;
     d.options = std::move(options);
@@ -538,27 +517,22 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd opens, platfor
         if (error) *error = "cannot wait for lease breaks";
         return nullptr;
     }
+    d.kernel = std::move(kernel);
     d.bound = d.options.maxHeldOpens;
     if (d.bound == 0) {
-        rlimit descriptors{};
-        d.bound = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
-                      ? HeldShare(size_t(descriptors.rlim_cur), d.options.maxLeases)
+        const std::optional<uint64_t> limit = d.kernel->DescriptorLimit();
+        d.bound = limit && *limit != std::numeric_limits<uint64_t>::max()
+                      ? HeldShare(size_t(*limit), d.options.maxLeases)
                       : HeldShare(size_t(1) << 20, d.options.maxLeases);
     }
-    // Read without waiting, whatever the giver made of them: a read that waited would hold
-    // Close, and every thread that reads, for good.
-    for (const platform::UniqueFd* group : {&opens, &overlays}) {
-        if (*group) ::fcntl(group->Get(), F_SETFL, ::fcntl(group->Get(), F_GETFL) | O_NONBLOCK);
+    for (Group group : {Group::Main, Group::Overlay}) {
+        d.groupNumbers[size_t(group)] = d.kernel->GroupFd(group);
+        d.live[size_t(group)] = d.groupNumbers[size_t(group)] >= 0;
     }
-    d.groupNumbers = {opens.Get(), overlays.Get()};
-    d.groups = {std::move(opens), std::move(overlays)};
-    CatchStrayLeaseSignals();
-    std::promise<pid_t> started;
-    d.breaks = std::thread([&d, &started] { d.ReadBreaks(&started); });
-    const pid_t breaksThread = started.get_future().get();
     // Without the breaks' thread no lease is taken, and no file is marked.
-    d.kernel = std::make_unique<GroupMarks>(breaksThread != 0, breaksThread);
-    for (Group group : {Group::Main, Group::Overlay}) d.kernel->SetGroup(group, d.groupNumbers[size_t(group)]);
+    std::promise<bool> started;
+    d.breaks = std::thread([&d, &started] { d.ReadBreaks(&started); });
+    started.get_future().get();
     {
         std::lock_guard hold(d.lock);
         d.marks = std::make_unique<CleanMarks>(*d.kernel, CleanMarksLimits{d.options.maxMarks, d.options.maxLeases});
@@ -582,12 +556,19 @@ int OpenReader::RoomFd() const { return impl_->room.Get(); }
 OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge, bool pastBound) {
     Impl& d = *impl_;
     std::vector<Impl::Answer> answers;
-    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+    // One read's events, looked at once the lock is taken again.
+    struct Event {
+        int fd;
+        pid_t pid;
+        bool open;
+    };
+    std::vector<Event> events;
+    events.reserve(kBatchDescriptors);
     std::unique_lock hold(d.lock);
     Drained drained = Drained::Nothing;
     // The reads and the answers go without the lock: the other threads judge, conclude and
     // read meanwhile.
-    while (d.groups[size_t(which)] && !d.closing) {
+    while (d.live[size_t(which)] && !d.closing) {
         // As many opens wait as may: the rest wait in the kernel (but for one batch read to
         // reach an open of this process's own).
         if (d.held >= d.bound && !pastBound) {
@@ -595,8 +576,7 @@ OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge, b
             if (drained == Drained::Nothing) drained = Drained::Full;
             break;
         }
-        const int group = d.groups[size_t(which)].Get();
-        if (!d.Room(group)) {
+        if (!d.Room()) {
             // Short of descriptors while opens are held: as at the bound, until they go.
             if (d.held > 0) {
                 d.Full();
@@ -608,11 +588,14 @@ OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge, b
         }
         ++d.reading;
         d.LetGo(hold);
-        const ssize_t got = ::read(group, buffer, sizeof buffer);
-        const int error = got < 0 ? errno : 0;
+        events.clear();
+        bool more = false;
+        int error = 0;
+        const bool got = d.kernel->ReadBatch(
+            which, [&](int fd, pid_t pid, bool open) { events.push_back({fd, pid, open}); }, &more, &error);
         d.TakeBack(hold);
         --d.reading;
-        if (got <= 0) {
+        if (!got) {
             if (error == EMFILE || error == ENFILE) drained = d.held > 0 ? Drained::Full : Drained::NoRoom;
             if (drained == Drained::Full) d.Full();
             break;
@@ -622,10 +605,8 @@ OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge, b
             d.lastRead.store(d.lookedAt.time_since_epoch().count(), std::memory_order_relaxed);
         }
         const Clock::time_point now = d.lookedAt;
-        HandleEvents(group, buffer, size_t(got), [&](int fd, pid_t pid, bool open) {
-            d.OnEvent(which, fd, pid, open, now, toJudge, &answers);
-        });
-        if (pastBound || !MayHoldMore(size_t(got))) break;
+        for (const Event& event : events) d.OnEvent(which, event.fd, event.pid, event.open, now, toJudge, &answers);
+        if (pastBound || !more) break;
     }
     d.AnswerUnlocked(hold, answers);
     return drained;
@@ -655,33 +636,45 @@ bool OpenReader::OwnOpenWaits() {
     return waits;
 }
 
-OpenReader::Answered OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
-                                       const std::function<void(int fd, AfterAnswer)>& afterward) {
-    Impl& d = *impl_;
-    Impl::Judgement ended;
-    AfterAnswer looked = AfterAnswer::NotLooked;
-    std::unique_lock hold(d.lock);
-    // Another turn took it, or every open of it went on before this turn came.
-    auto it = d.judging.find(open.id);
-    if (it == d.judging.end() || it->second.taken || d.closing) return Answered::NotTaken;
-    it->second.taken = true;
-    const Answered answered = d.Run(hold, open.id, decide, &ended, &looked);
-    hold.unlock();
-    if (afterward) afterward(ended.judged ? ended.fd : -1, looked);
-    // Its descriptors close here, once every answer went.
-    return answered;
+OpenReader::Judging::Judging(Judging&& other) noexcept
+    : reader_(std::exchange(other.reader_, nullptr)), id_(other.id_), fd_(other.fd_) {}
+
+OpenReader::Judging& OpenReader::Judging::operator=(Judging&& other) noexcept {
+    if (this != &other) {
+        if (reader_ != nullptr) reader_->Answer(std::move(*this), Verdict::Unknown);
+        reader_ = std::exchange(other.reader_, nullptr);
+        id_ = other.id_;
+        fd_ = other.fd_;
+    }
+    return *this;
 }
 
-Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status) {
+OpenReader::Judging::~Judging() {
+    // Its opens must not wait for a verdict nobody will give.
+    if (reader_ != nullptr) reader_->Answer(std::move(*this), Verdict::Unknown);
+}
+
+std::optional<OpenReader::Judging> OpenReader::Take(const Open& open) {
     Impl& d = *impl_;
-    Impl::Judgement ended;
+    std::lock_guard hold(d.lock);
+    // Another turn took it, or every open of it went on before this turn came.
+    auto it = d.judging.find(open.id);
+    if (it == d.judging.end() || it->second.taken || d.closing) return std::nullopt;
+    it->second.taken = true;
+    return Judging(this, open.id, it->second.fd);
+}
+
+OpenReader::FileTurn OpenReader::TakeFile(int fd, FileStatus* status) {
+    Impl& d = *impl_;
+    FileTurn turn;
     FileStatus taken;
-    const std::optional<FileFacts> facts = DescribeFile(fd, status ? status : &taken);
+    const std::optional<FileFacts> facts = d.kernel->FactsOf(fd, status ? status : &taken);
     if (!facts && status) *status = FileStatus{};
     std::unique_lock hold(d.lock);
-    if (!facts || !facts->regular || !d.groups[0] || d.closing) {
-        hold.unlock();
-        return decide ? decide(fd) : Verdict::Unknown;
+    // Judged without a judgement of the reader's: nothing is kept of it.
+    if (!facts || !facts->regular || !d.live[size_t(Group::Main)] || d.closing) {
+        turn.judge = true;
+        return turn;
     }
     if (auto running = d.judgingOf.find(facts->key); running != d.judgingOf.end()) {
         const uint64_t id = running->second;
@@ -689,29 +682,42 @@ Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& deci
         // Waiting for its turn: judged here, on the judgement's own descriptor.
         if (!judgement.taken) {
             judgement.taken = true;
-            Verdict verdict = Verdict::Unknown;
-            d.Run(hold, id, [&](int judged) { return verdict = decide ? decide(judged) : Verdict::Unknown; }, &ended);
-            return verdict;
+            turn.judge = true;
+            turn.judging = Judging(this, id, judgement.fd);
+            return turn;
         }
         if (!judgement.outcome) judgement.outcome = std::make_shared<Impl::Outcome>();
         const std::shared_ptr<Impl::Outcome> outcome = judgement.outcome;
         d.concluded.wait_until(hold, Clock::now() + d.options.scanTimeout, [&] { return outcome->done; });
-        return outcome->done ? outcome->verdict : Verdict::Unknown;
+        return turn;
     }
     // Known as it is now: judged already, by an open.
-    if (auto it = d.infected.find(facts->key); it != d.infected.end() && it->second == facts->stamp)
-        return Verdict::Infected;
-    if (d.marks->IsClean(facts->key, facts->stamp)) return Verdict::Clean;
+    if (auto it = d.infected.find(facts->key); it != d.infected.end() && it->second == facts->stamp) return turn;
+    if (d.marks->IsClean(facts->key, facts->stamp)) return turn;
     Impl::Judgement judgement;
     judgement.facts = *facts;
     judgement.generation = d.generation;
     judgement.fd = fd;
     judgement.taken = true;
     const uint64_t id = d.List(std::move(judgement));
-    Verdict verdict = Verdict::Unknown;
-    d.Run(hold, id, [&](int judged) { return verdict = decide ? decide(judged) : Verdict::Unknown; }, &ended);
+    turn.judge = true;
+    turn.judging = Judging(this, id, fd);
+    return turn;
+}
+
+OpenReader::Concluded OpenReader::Answer(Judging judging, Verdict verdict) {
+    Concluded concluded;
+    if (judging.reader_ == nullptr) return concluded;
+    judging.reader_ = nullptr;
+    Impl& d = *impl_;
+    Impl::Judgement ended;
+    std::unique_lock hold(d.lock);
+    concluded.answered = d.Finish(hold, judging.id_, verdict, &ended, &concluded.looked);
     hold.unlock();
-    return verdict;
+    // The descriptor judged stays open while the caller holds the result: the answers went,
+    // and a look of the caller's own through it may follow.
+    concluded.held_ = std::move(ended.judged);
+    return concluded;
 }
 
 OpenReader::Clock::time_point OpenReader::LastReadAt() const {
@@ -721,7 +727,7 @@ OpenReader::Clock::time_point OpenReader::LastReadAt() const {
 void OpenReader::Expire(Clock::time_point now) {
     Impl& d = *impl_;
     std::unique_lock hold(d.lock);
-    if (!d.groups[size_t(Group::Main)] || d.closing) return;
+    if (!d.live[size_t(Group::Main)] || d.closing) return;
     std::vector<Impl::Answer> expired = d.Expired(now);
     std::vector<Impl::Answer> wentOn;
     d.AnswerUnlocked(hold, expired, &wentOn);

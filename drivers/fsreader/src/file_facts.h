@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "fsfilter/group.h"
+#include "fsprotocol/group.h"
 
 namespace fsfilter {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "folders.h"
+#include "fsprotocol/folders.h"
 
 namespace fsfilter {
 namespace {

@@ -1,5 +1,6 @@
-// The first look at an open, the same whoever reads the opens (the daemon's held opens, or
-// the scan client's reader): what goes on without a verdict, whatever else is known.
+// The first look at a file the groups bring, the same for the scan client's two readers:
+// what an open goes on with without a verdict, whatever else is known (open_reader.h), and
+// which closes are worth a close scan at all (close_reader.h).
 #pragma once
 
 #include <cstdint>
