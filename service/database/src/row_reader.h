@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ipc/fields.h"
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "velnor/database/service_database.h"
 
 namespace database_detail {

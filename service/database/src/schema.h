@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "velnor/database/init_database.h"
 
 namespace database_schema {

@@ -12,7 +12,7 @@
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
 #include "kestrin/format.h"
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"

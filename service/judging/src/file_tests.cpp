@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "kestrin/string_util.h"
 #include "velnor/io/stream.h"
 #include "velnor/service/engine_signature.h"

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 #include "velnor/judging/file_tests.h"

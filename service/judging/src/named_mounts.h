@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 #include "velnor/judging/exclusions.h"
 
 namespace Velnor::Protection {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/change_time.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"

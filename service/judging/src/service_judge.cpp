@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 
 namespace Velnor::Protection {
 

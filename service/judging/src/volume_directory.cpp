@@ -6,8 +6,8 @@
 #include <array>
 #include <mutex>
 
-#include "kestrin/io/path.h"
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/path.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 

@@ -1,5 +1,5 @@
 // Which volume a file lies on, by the st_dev of its stat: the volume identity the
-// foundation gives block-backed file systems (file-system UUID, kestrin/io/volume.h) and a
+// foundation gives block-backed file systems (file-system UUID, velnor/volumes/volume.h) and a
 // name-based identity for the others (tmpfs, network and FUSE mounts), together with how
 // files on it are told apart.
 //
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 #include "platform/com/guid.h"
 
 namespace Velnor::Protection {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "named_mounts.h"
 
 namespace Velnor::Protection {

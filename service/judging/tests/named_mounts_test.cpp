@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/text.h"
 
 namespace {

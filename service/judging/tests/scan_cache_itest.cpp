@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "kestrin/guid.h"
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "support/fixture_bytes.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/removable/removable_drives.h"

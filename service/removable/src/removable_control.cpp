@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 #include "platform/text.h"
 #include "velnor/removable/removable_drives.h"
 

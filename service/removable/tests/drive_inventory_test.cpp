@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "support/fake_sysfs.h"

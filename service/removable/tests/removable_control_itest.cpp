@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/testing/temp_folder.h"
 #include "support/fake_sysfs.h"
 #include "support/recording_event_sink.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 #include "velnor/scans/scan_task_worker.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "kestrin/globalization.h"
+#include "velnor/globalization/globalization.h"
 #include "platform/text.h"
 #include "umbrane/hash.h"
 #include "velnor/service/hash_algorithm.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "platform/testing/temp_folder.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"

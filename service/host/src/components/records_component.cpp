@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "kestrin/guid.h"
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/user_files.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "velnor/database/service_database.h"
 
 // Full paths of the service's database files.

@@ -41,7 +41,7 @@
 
 #include "ipc/messages.h"
 #include "kestrin/concurrency/locks.h"
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "platform/file_change_watch.h"
 
 // One row of GlobalSettings: a named setting of the service.
