@@ -25,12 +25,12 @@
 #include "scheduler_test_clock.h"
 #endif
 
-using Velnor::DriverDaemon;
-using Velnor::RemovableDriveControl;
-using Velnor::RemovableDriveHost;
-using Velnor::ScheduleHost;
-using Velnor::Scheduler;
-using Velnor::ServiceSite;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::RemovableDriveControl;
+using Velnor::Seams::RemovableDriveHost;
+using Velnor::Seams::ScheduleHost;
+using Velnor::Seams::Scheduler;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
@@ -40,16 +40,16 @@ std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
 #ifdef VELNOR_TEST_HOOKS
     const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
     if (clockFile != nullptr && *clockFile != '\0') {
-        return Velnor::Protection::MakeScanScheduler(host, MakeFileSchedulerClock(clockFile));
+        return Velnor::Scans::MakeScanScheduler(host, MakeFileSchedulerClock(clockFile));
     }
 #endif
-    return Velnor::Protection::MakeScanScheduler(host,
-                                                 Velnor::Protection::MakeSystemSchedulerClock());
+    return Velnor::Scans::MakeScanScheduler(host,
+                                                 Velnor::Scans::MakeSystemSchedulerClock());
 }
 
 std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(const ServiceSite& site,
                                                            RemovableDriveHost& host) {
-    return Velnor::Protection::MakeRemovableDriveControl(site, host);
+    return Velnor::Removable::MakeRemovableDriveControl(site, host);
 }
 
 // How long the service's parts have to stop once its daemons have: the runner kills the

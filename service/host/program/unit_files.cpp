@@ -12,9 +12,9 @@
 #include "velnor/host/install.h"
 #include "velnor/host/supervised_daemons.h"
 
-using Velnor::DriverDaemon;
-using Velnor::DriverDaemonName;
-using Velnor::kDriverDaemons;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::DriverDaemonName;
+using Velnor::Seams::kDriverDaemons;
 
 namespace {
 

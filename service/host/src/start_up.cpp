@@ -21,12 +21,12 @@
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/suite_folders.h"
 
-using Velnor::ClientOf;
-using Velnor::DataPaths;
-using Velnor::DriverDaemon;
-using Velnor::DriverDaemonClient;
-using Velnor::DriverDaemonName;
-using Velnor::kDriverDaemons;
+using Velnor::Seams::ClientOf;
+using Velnor::Seams::DataPaths;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::DriverDaemonClient;
+using Velnor::Seams::DriverDaemonName;
+using Velnor::Seams::kDriverDaemons;
 
 namespace {
 
@@ -80,17 +80,17 @@ DataPaths MakeServiceDataFolder() {
     return p;
 }
 
-void OpenServiceDatabases(ServiceDatabase& database, const DataPaths& paths) {
+void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database, const DataPaths& paths) {
     // A database another user owns or may write could carry anything, an administrator
     // group included: it is not opened.
-    const DatabasePaths files = DatabasePaths::In(paths.dataFolder);
+    const Velnor::Database::DatabasePaths files = Velnor::Database::DatabasePaths::In(paths.dataFolder);
     for (const std::u16string& file : {files.Main, files.Blacklist, files.Cache}) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             CheckTrustedFile(platform::ToUtf8(file) + suffix);
         }
     }
     // The settings password a migration converts is read with the other settings.
-    ::InitDatabase(database, files, {});
+    Velnor::Database::InitDatabase(database, files, {});
 }
 
 void ServiceAssembly::InitPaths() { paths_ = MakeServiceDataFolder(); }

@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "velnor/judging/file_tests.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(
     return view;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

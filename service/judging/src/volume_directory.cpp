@@ -11,7 +11,7 @@
 #include "platform/mount_table.h"
 #include "platform/text.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 namespace {
 
@@ -136,4 +136,4 @@ void VolumeDirectory::Rebuild() {
     for (auto& [device, volume] : made) volumes_.emplace(device, std::move(volume));
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -21,7 +21,7 @@
 #include "velnor/volumes/mount_table_watch.h"
 #include "platform/com/guid.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // How the files of a file system are told apart.
 enum class KeyKind : uint8_t {
@@ -74,4 +74,4 @@ class VolumeDirectory {
     const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

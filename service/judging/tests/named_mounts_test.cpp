@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Judging;
 
 class TableSource final : public Kestrin::IO::VolumeSource {
   public:

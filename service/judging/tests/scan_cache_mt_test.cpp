@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "velnor/judging/scan_cache.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
@@ -52,9 +52,9 @@ TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 52; ++round) {
                 for (const FileState& state : states[t]) {
-                    cache.Add(state, CachedVerdictCode::BeingScanned, round);
-                    if (cache.Lookup(state).code != CachedVerdictCode::BeingScanned) ++wrong;
-                    cache.Add(state, round % 2 ? CachedVerdictCode::Clean : CachedVerdictCode::Trusted,
+                    cache.Add(state, VerdictFiles::CachedVerdictCode::BeingScanned, round);
+                    if (cache.Lookup(state).code != VerdictFiles::CachedVerdictCode::BeingScanned) ++wrong;
+                    cache.Add(state, round % 2 ? VerdictFiles::CachedVerdictCode::Clean : VerdictFiles::CachedVerdictCode::Trusted,
                               round);
                     const ScanCacheEntry entry = cache.Lookup(state);
                     if (entry.databaseVersion != round || entry.size != state.size) ++wrong;
@@ -73,7 +73,7 @@ TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
     restarted.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
     for (const auto& perThread : states) {
         for (const FileState& state : perThread) {
-            EXPECT_EQ(restarted.Lookup(state).code, CachedVerdictCode::Clean);
+            EXPECT_EQ(restarted.Lookup(state).code, VerdictFiles::CachedVerdictCode::Clean);
         }
     }
 }
@@ -99,9 +99,9 @@ TEST(ScanCacheThreads, AWaitForARunningScanEndsWithTheScan) {
     const FileState dropped = SettledState(cache, platform::FromUtf8(dir.WriteFile("dropped", "MZ")));
     ASSERT_TRUE(judged.settled && dropped.settled);
 
-    for (const auto& [state, end] : {std::pair{judged, CachedVerdictCode::Clean},
-                                     std::pair{dropped, CachedVerdictCode::None}}) {
-        cache.Add(state, CachedVerdictCode::BeingScanned, 7);
+    for (const auto& [state, end] : {std::pair{judged, VerdictFiles::CachedVerdictCode::Clean},
+                                     std::pair{dropped, VerdictFiles::CachedVerdictCode::None}}) {
+        cache.Add(state, VerdictFiles::CachedVerdictCode::BeingScanned, 7);
         std::atomic<int> waiting{0};
         std::vector<ScanCacheEntry> seen(3);
         std::vector<std::thread> waiters;
@@ -117,10 +117,10 @@ TEST(ScanCacheThreads, AWaitForARunningScanEndsWithTheScan) {
         for (const ScanCacheEntry& entry : seen) EXPECT_EQ(entry.code, end);
     }
 
-    cache.Add(judged, CachedVerdictCode::BeingScanned, 7);
+    cache.Add(judged, VerdictFiles::CachedVerdictCode::BeingScanned, 7);
     EXPECT_EQ(cache.WaitWhileBeingScanned(judged, std::chrono::milliseconds(10)).code,
-              CachedVerdictCode::BeingScanned);
+              VerdictFiles::CachedVerdictCode::BeingScanned);
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

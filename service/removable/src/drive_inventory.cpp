@@ -10,7 +10,7 @@
 #include "platform/text.h"
 #include "velnor/removable/removable_drives.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Removable {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool CheckRemovableDiskWhiteList(const DriveInventory::Identity& identity,
     });
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Removable

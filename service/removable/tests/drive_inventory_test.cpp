@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Removable;
 using namespace fake_sysfs;
 using Kestrin::IO::ProbeFacts;
 using Kestrin::IO::SpaceFacts;

@@ -15,7 +15,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/service/hash_algorithm.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
@@ -180,4 +180,4 @@ Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>&
     return errno == EROFS ? Removal::Final : Removal::Retry;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -19,7 +19,7 @@
 
 #include "velnor/service/hash_algorithm.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::vector<RunningProcess> FindProcessesRunning(const PackedIdentity& file,
     return found;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -10,7 +10,7 @@
 #include "umbrane/hash.h"
 #include "velnor/service/hash_algorithm.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<TextKey> HashCaseFoldedBytes(std::string_view text) {
     return HashCaseFoldedPath(wide);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

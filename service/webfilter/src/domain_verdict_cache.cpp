@@ -6,7 +6,7 @@
 
 #include "velnor/verdictfiles/single_table_cache.h"
 
-namespace Velnor::Protection {
+namespace Velnor::WebFilter {
 
 struct DomainVerdictCache::Impl {
     // Domains are added by the packet threads, one per new name a machine asks for; room
@@ -14,8 +14,8 @@ struct DomainVerdictCache::Impl {
     // they come) keeps a burst of new names from growing the table under its lock.
     static constexpr size_t kReserved = size_t{1} << 18;
 
-    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000, kReserved) {}
-    SingleTableCache<ScanCacheShortEntry::kSize> cache;
+    explicit Impl(VerdictFiles::FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000, kReserved) {}
+    VerdictFiles::SingleTableCache<ScanCacheShortEntry::kSize> cache;
 };
 
 DomainVerdictCache::DomainVerdictCache(std::function<int64_t()> clock)
@@ -27,11 +27,11 @@ void DomainVerdictCache::SetCacheFolder(std::u16string folder) {
 }
 
 DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) {
-    return {HashCaseFoldedPath(domain)};
+    return {VerdictFiles::HashCaseFoldedPath(domain)};
 }
 
 DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::string_view domain) {
-    return {HashCaseFoldedBytes(domain)};
+    return {VerdictFiles::HashCaseFoldedBytes(domain)};
 }
 
 ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
@@ -51,7 +51,7 @@ namespace {
 
 ScanCacheShortEntry CleanEntry(int64_t checkTime, int32_t databaseVersion) {
     ScanCacheShortEntry fields;
-    fields.code = CachedVerdictCode::Clean;
+    fields.code = VerdictFiles::CachedVerdictCode::Clean;
     fields.checkTime = checkTime;
     fields.databaseVersion = databaseVersion;
     return fields;
@@ -81,4 +81,4 @@ uint64_t DomainVerdictCache::SaveTables() {
     return impl_->cache.Save(900000);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::WebFilter

@@ -22,9 +22,9 @@
 namespace Velnor::NetFilter {
 
 struct WebProtection::Impl {
-    const ServiceSite site;  // a copy: the site a factory is given lives only during the call
+    const Seams::ServiceSite site;  // a copy: the site a factory is given lives only during the call
     WebProtectionHooks hooks;
-    Protection::DomainVerdictCache cache;
+    Velnor::WebFilter::DomainVerdictCache cache;
     BlockedSiteLog log;
     std::mutex verdictsLock;
     std::shared_ptr<const DomainVerdicts> verdicts;
@@ -45,7 +45,7 @@ struct WebProtection::Impl {
     platform::UniqueFd nudge{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::thread starter;
 
-    Impl(const ServiceSite& s, WebProtectionHooks h)
+    Impl(const Seams::ServiceSite& s, WebProtectionHooks h)
         : site(s),
           hooks(std::move(h)),
           log(s.database, s.events, hooks.urlDatabaseVersion, {}, s.log,
@@ -227,7 +227,7 @@ struct WebProtection::Impl {
     }
 };
 
-WebProtection::WebProtection(const ServiceSite& site, WebProtectionHooks hooks)
+WebProtection::WebProtection(const Seams::ServiceSite& site, WebProtectionHooks hooks)
     : impl_(std::make_unique<Impl>(site, std::move(hooks))) {
     if (!impl_->hooks.filtering || !impl_->hooks.engine)
         throw std::invalid_argument("web protection needs its switches and its engine");

@@ -16,12 +16,12 @@
 #include "velnor/seams/quarantine_archive.h"
 #include "velnor/service/hash_algorithm.h"
 
-using Velnor::AnalysisRequester;
-using Velnor::DataPaths;
-using Velnor::EventSink;
-using Velnor::FileRequester;
-using Velnor::IsQuarantineItemId;
-using Velnor::ProtectionOperations;
+using Velnor::Seams::AnalysisRequester;
+using Velnor::Seams::DataPaths;
+using Velnor::Seams::EventSink;
+using Velnor::Seams::FileRequester;
+using Velnor::Seams::IsQuarantineItemId;
+using Velnor::Seams::ProtectionOperations;
 
 namespace {
 
@@ -89,7 +89,7 @@ std::u16string WithFolderSeparator(std::u16string path) {
 
 }  // namespace
 
-RecordsComponent::RecordsComponent(ServiceDatabase& database, const DataPaths& paths,
+RecordsComponent::RecordsComponent(Velnor::Database::ServiceDatabase& database, const DataPaths& paths,
                                    EventSink& events, ProtectionOperations& protection,
                                    ListPublishers& lists)
     : database_(database), paths_(paths), events_(events), protection_(protection), lists_(lists) {}
@@ -113,7 +113,7 @@ std::vector<RemovableDiskWhiteListData> RecordsComponent::RemovableDisks() const
 }
 
 std::u16string RecordsComponent::QuarantineArchivePath(const std::u16string& id) const {
-    return Velnor::QuarantineArchivePath(paths_.quarantineFolder, id);
+    return Velnor::Seams::QuarantineArchivePath(paths_.quarantineFolder, id);
 }
 
 // ---- Quarantine ------------------------------------------------------------------------------
@@ -338,8 +338,8 @@ SerializedObject RecordsComponent::DeleteRemovableDiskWhiteListEntry(
     const RequestCall& call, const ServiceDoActionsWithIdRequest& arg) {
     if (arg.Id != 0) {
         {
-            ServiceDatabase::WriteUnit unit(database_);
-            ServiceDatabase::DeleteRemovableDiskWhiteListEntry(arg.Id, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
+            Velnor::Database::ServiceDatabase::DeleteRemovableDiskWhiteListEntry(arg.Id, unit.GetConnection());
         }
         LoadRemovableDiskWhiteList();
     }
@@ -356,9 +356,9 @@ SerializedObject RecordsComponent::SetRemovableDiskWhiteList(
         entry.SerialNumber = platform::FromUtf8(std::to_string(serial));
     }
     {
-        ServiceDatabase::WriteUnit unit(database_);
+        Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
         for (const RemovableDiskWhiteListData& entry : entries) {
-            ServiceDatabase::AddRemovableDiskWhiteListEntry(entry, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::AddRemovableDiskWhiteListEntry(entry, unit.GetConnection());
         }
     }
     LoadRemovableDiskWhiteList();

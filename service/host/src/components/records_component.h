@@ -17,8 +17,8 @@
 
 class RecordsComponent {
   public:
-    RecordsComponent(ServiceDatabase& database, const Velnor::DataPaths& paths,
-                     Velnor::EventSink& events, Velnor::ProtectionOperations& protection,
+    RecordsComponent(Velnor::Database::ServiceDatabase& database, const Velnor::Seams::DataPaths& paths,
+                     Velnor::Seams::EventSink& events, Velnor::Seams::ProtectionOperations& protection,
                      ListPublishers& lists);
 
     // Puts the stored exclusions in force for the scans (start-up, before the engine loads
@@ -64,12 +64,12 @@ class RecordsComponent {
     void QuarantineWhiteListedFile(const RequestCall& call, const WhiteListData& exclusion);
     // Event 7 (status 1), then the submission.
     void Submit(const ServiceSendToAnalysisRequest& analysis,
-                const Velnor::AnalysisRequester& requester);
+                const Velnor::Seams::AnalysisRequester& requester);
 
-    ServiceDatabase& database_;
-    const Velnor::DataPaths& paths_;
-    Velnor::EventSink& events_;
-    Velnor::ProtectionOperations& protection_;
+    Velnor::Database::ServiceDatabase& database_;
+    const Velnor::Seams::DataPaths& paths_;
+    Velnor::Seams::EventSink& events_;
+    Velnor::Seams::ProtectionOperations& protection_;
     ListPublishers& lists_;
 
     std::mutex addExclusionsLock_;  // one addition at a time, so that each path is stored once

@@ -44,6 +44,8 @@
 #include "velnor/sqlite/sqlite.h"
 #include "platform/file_change_watch.h"
 
+namespace Velnor::Database {
+
 // One row of GlobalSettings: a named setting of the service.
 struct GlobalSetting {
     std::int32_t Id = 0;
@@ -379,3 +381,5 @@ class ServiceDatabase {
     // declared after what its thread touches, so that it ends first.
     std::unique_ptr<platform::FileChangeWatch> watch_;  // guarded by lock_
 };
+
+}  // namespace Velnor::Database

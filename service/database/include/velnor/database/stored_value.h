@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+namespace Velnor::Database {
+
 // Encoding (encode true): the text without its trailing NULs, serialised as a
 // ServiceEncrptionStruct, written as upper-case hexadecimal, two digits per byte.
 // Decoding: the reverse; a text that is not such a form gives the empty text.
 std::u16string ConvertStoredValue(std::u16string_view text, bool encode);
+
+}  // namespace Velnor::Database

@@ -26,7 +26,7 @@ class SupervisedDaemons {
     SupervisedDaemons& operator=(const SupervisedDaemons&) = delete;
 
     // The client of one daemon; it shares the daemon's supervisor with this object.
-    std::unique_ptr<Velnor::DriverDaemonClient> Client(Velnor::DriverDaemon daemon);
+    std::unique_ptr<Velnor::Seams::DriverDaemonClient> Client(Velnor::Seams::DriverDaemon daemon);
     // Stops the daemons the clients started: the process guard first, so that nothing of
     // the service's own stop is refused, then the others.
     void StopAll();
@@ -39,7 +39,7 @@ class SupervisedDaemons {
 
 // The daemon beside the service program `program`, as its unit and supervisor take it.
 platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
-                                                    Velnor::DriverDaemon daemon);
+                                                    Velnor::Seams::DriverDaemon daemon);
 // Writes the unit of each daemon that is beside the service program; an existing unit is
 // kept. False (with a line on `out`) when a unit cannot be written.
 bool InstallDaemonUnits(const std::string& program, std::ostream& out);

@@ -21,10 +21,10 @@
 #include "platform/com/guid.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // The 5-byte record of the hash cache: the head alone (code Clean, Infected or Trusted).
-struct ScanCacheStamp : VerdictRecord<ScanCacheStamp, 5> {
+struct ScanCacheStamp : VerdictFiles::VerdictRecord<ScanCacheStamp, 5> {
     static constexpr std::tuple<> kFields{};
 };
 
@@ -45,7 +45,7 @@ class HashVerdictCache {
     ScanCacheStamp Record(std::u16string_view md5);
     // Stores the cloud's verdict (Clean, Infected or Trusted; other codes store nothing);
     // true when the hash had a record before.
-    bool Update(std::u16string_view md5, CachedVerdictCode code);
+    bool Update(std::u16string_view md5, VerdictFiles::CachedVerdictCode code);
     // Empties the table and writes the empty table at once, so cleared verdicts do not
     // come back after a restart.
     void Clear();
@@ -58,4 +58,4 @@ class HashVerdictCache {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

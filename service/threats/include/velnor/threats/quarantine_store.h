@@ -49,7 +49,7 @@
 #include "platform/user_files.h"
 #include "velnor/database/service_database.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 // Which file was packed, so that only that file is deleted afterwards.
 struct PackedIdentity {
@@ -125,7 +125,7 @@ class QuarantineStore {
 
     // folder is the Quarantine folder (0700), read at each call: the host fills it in at
     // start-up; it must outlive the store, as must database.
-    QuarantineStore(ServiceDatabase& database, const std::u16string& folder, Options options);
+    QuarantineStore(Database::ServiceDatabase& database, const std::u16string& folder, Options options);
 
     // True for the GUID texts the service makes (36 characters, hyphens at 8, 13, 18, 23).
     static bool IsItemId(std::u16string_view id);
@@ -206,7 +206,7 @@ class QuarantineStore {
                        RestoreWatcher* watcher);
     void DeleteLocked(const std::u16string& id);
 
-    ServiceDatabase& database_;
+    Database::ServiceDatabase& database_;
     const std::u16string& folder_;
     Options options_;
     std::mutex spaceLock_;
@@ -216,4 +216,4 @@ class QuarantineStore {
     std::set<std::u16string> busy_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 using TextKey = std::array<uint8_t, 32>;
 
@@ -23,4 +23,4 @@ std::optional<TextKey> HashCaseFoldedBytes(std::string_view text);
 // The same over bytes that are already UTF-8 (native path text), never case-folded.
 std::optional<TextKey> HashUtf8Text(std::string_view utf8);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles
