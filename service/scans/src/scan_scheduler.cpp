@@ -111,7 +111,7 @@ class SystemSchedulerClock final : public SchedulerClock {
             at.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
             at.it_value.tv_nsec = long((since - std::chrono::seconds(at.it_value.tv_sec)) / std::chrono::nanoseconds(1));
             if (!timer_ || ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) != 0) {
-                // No timer: slices of a second, as before there was one.
+                // No timer: the wait goes in slices of a second.
                 std::unique_lock hold(lock_);
                 changed_.wait_until(hold, std::min(when, SystemClock::now() + std::chrono::seconds(1)));
                 continue;

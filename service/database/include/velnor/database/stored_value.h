@@ -1,6 +1,6 @@
-// The stored-value codec: the reversible form in which earlier releases kept the settings
-// passwords ("pass", "restPass") in GlobalSettings. It hides nothing, so the service now
-// only reads it, to turn such values into digests (velnor/database/settings_password.h).
+// The stored-value codec: the reversible form of settings passwords ("pass", "restPass")
+// that a GlobalSettings row may hold from an earlier release. It hides nothing, so the
+// service only reads it, to turn such values into digests (velnor/database/settings_password.h).
 // Pure; safe from any thread.
 #pragma once
 
