@@ -34,7 +34,8 @@ void WriteText(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::st
 }
 
 // Inserts the row, or updates the row that already has its FileHash.
-void StoreSuspiciousFile(Database::ServiceDatabase& database, const Database::SuspiciousFileRecord& row) {
+void StoreSuspiciousFile(Database::ServiceDatabase& database,
+                         const Database::SuspiciousFileRecord& row) {
     Database::SuspiciousFileRecord existing = database.GetSuspiciousFileByHash(row.FileHash);
     if (existing.FileHash.empty()) {
         database.InsertSuspiciousFile(row);

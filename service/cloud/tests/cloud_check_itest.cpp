@@ -85,7 +85,8 @@ class FakeCloud {
 class TestCloudHost final : public CloudHost {
   public:
     explicit TestCloudHost(const std::string& folder) {
-        InitDatabase(database, Database::DatabasePaths::In(FromUtf8(folder)), [](const std::u16string&) {});
+        InitDatabase(database, Database::DatabasePaths::In(FromUtf8(folder)),
+                     [](const std::u16string&) {});
     }
 
     CloudSettings Settings() override { return settings; }
@@ -253,7 +254,8 @@ TEST_F(CloudCheckTest, VerdictsAreActedOnOnlyForAskedHashesAndAnUnknownSampleIsU
               "\"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\",\"" + md5Unknown +
                   "\",\"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC\"]}");
     // The infected content: a SuspiciousFiles row, the hash verdict, the paths' cache gone.
-    const Database::SuspiciousFileRecord row = host.database.GetSuspiciousFileByHash(u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    const Database::SuspiciousFileRecord row =
+        host.database.GetSuspiciousFileByHash(u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     EXPECT_EQ(row.MalwareName, u"Trojan.X");
     EXPECT_EQ(row.FileName, u"");
     EXPECT_EQ(host.database.GetSuspiciousFileByHash(u"DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD").Id, 0);

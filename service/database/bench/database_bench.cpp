@@ -26,7 +26,9 @@ class Folder {
             (std::filesystem::temp_directory_path() / "velnor_bench.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
-        InitDatabase(database, Velnor::Database::DatabasePaths::In(platform::FromUtf8(path_.string())), nullptr);
+        InitDatabase(database,
+                     Velnor::Database::DatabasePaths::In(platform::FromUtf8(path_.string())),
+                     nullptr);
     }
     ~Folder() { std::filesystem::remove_all(path_); }
     Velnor::Database::ServiceDatabase database;
@@ -64,7 +66,8 @@ void BM_InsertDetailOwnUnit(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         Velnor::Database::ServiceDatabase::WriteUnit unit(folder.database);
-        Velnor::Database::ServiceDatabase::InsertScanLogDetail(Detail(i++), 0, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(Detail(i++), 0,
+                                                               unit.GetConnection());
     }
     state.SetItemsProcessed(state.iterations());
 }

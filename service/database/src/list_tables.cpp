@@ -56,8 +56,7 @@ Quarantine ServiceDatabase::GetQuarantineById(const std::u16string& id) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM Quarantine WHERE Id=@id");
         command.AddParameterText(u"@id", id);
-        return detail::ReadFirst<Quarantine>(command,
-                                                      detail::ReadAllFields<Quarantine>);
+        return detail::ReadFirst<Quarantine>(command, detail::ReadAllFields<Quarantine>);
     });
 }
 
@@ -65,17 +64,15 @@ Quarantine ServiceDatabase::GetQuarantineByName(const std::u16string& name) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM Quarantine WHERE Name=@name");
         command.AddParameterText(u"@name", name);
-        return detail::ReadFirst<Quarantine>(command,
-                                                      detail::ReadAllFields<Quarantine>);
+        return detail::ReadFirst<Quarantine>(command, detail::ReadAllFields<Quarantine>);
     });
 }
 
 std::vector<Quarantine> ServiceDatabase::GetQuarantinePage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
         return detail::ReadAll<Quarantine>(
-            detail::PagedCommand(
-                c, u"SELECT * FROM Quarantine",
-                u"SELECT * FROM Quarantine LIMIT @totalCount OFFSET @skip", skip),
+            detail::PagedCommand(c, u"SELECT * FROM Quarantine",
+                                 u"SELECT * FROM Quarantine LIMIT @totalCount OFFSET @skip", skip),
             detail::ReadAllFields<Quarantine>);
     });
 }
@@ -142,8 +139,7 @@ std::vector<Quarantine> ServiceDatabase::GetQuarantinePageOf(std::uint32_t uid, 
             u"LIMIT @totalCount OFFSET @skip",
             skip);
         command.AddParameterInt64(u"@uid", uid);
-        return detail::ReadAll<Quarantine>(command,
-                                                    detail::ReadAllFields<Quarantine>);
+        return detail::ReadAll<Quarantine>(command, detail::ReadAllFields<Quarantine>);
     });
 }
 
@@ -153,16 +149,14 @@ std::vector<WhiteListData> ServiceDatabase::GetWhiteList() {
     return Reading([](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM WhiteList Where IsRemoved=@isRemoved");
         command.AddParameterBool(u"@isRemoved", false);
-        return detail::ReadAll<WhiteListData>(
-            command, detail::ReadAllFields<WhiteListData>);
+        return detail::ReadAll<WhiteListData>(command, detail::ReadAllFields<WhiteListData>);
     });
 }
 
 std::vector<WhiteListData> ServiceDatabase::GetAllWhiteList() {
     return Reading([](const Connection& c) {
-        return detail::ReadAll<WhiteListData>(
-            Sql::Command(c, u"SELECT * FROM WhiteList"),
-            detail::ReadAllFields<WhiteListData>);
+        return detail::ReadAll<WhiteListData>(Sql::Command(c, u"SELECT * FROM WhiteList"),
+                                              detail::ReadAllFields<WhiteListData>);
     });
 }
 
@@ -310,9 +304,9 @@ bool ServiceDatabase::HasNetFilterLog(const std::string& address,
 std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLogsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
         return detail::ReadAll<NetFilterLog>(
-            detail::PagedCommand(
-                c, u"SELECT * FROM NetFilterLogs",
-                u"SELECT * FROM NetFilterLogs LIMIT @totalCount OFFSET @skip", skip),
+            detail::PagedCommand(c, u"SELECT * FROM NetFilterLogs",
+                                 u"SELECT * FROM NetFilterLogs LIMIT @totalCount OFFSET @skip",
+                                 skip),
             ReadNetFilterLog);
     });
 }

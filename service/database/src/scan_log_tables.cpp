@@ -117,8 +117,7 @@ ScanLog ServiceDatabase::GetScanLogByTaskId(std::int64_t taskId) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE TaskId=@taskId");
         command.AddParameterInt64(u"@taskId", taskId);
-        return detail::ReadFirst<ScanLog>(command,
-                                                   detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -128,8 +127,7 @@ ScanLog ServiceDatabase::GetLastScanLog(std::int32_t scanType) {
                              u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND EndDate!=0 "
                              u"ORDER BY StartDate DESC");
         command.AddParameterInt32(u"@scanType", scanType);
-        return detail::ReadFirst<ScanLog>(command,
-                                                   detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -137,8 +135,7 @@ ScanLog ServiceDatabase::GetRealTimeScanLog() {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
         command.AddParameterInt32(u"@scanType", kRealTimeScanType);
-        return detail::ReadFirst<ScanLog>(command,
-                                                   detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -155,8 +152,7 @@ std::vector<ScanLog> ServiceDatabase::GetScanLogsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
         return detail::ReadAll<ScanLog>(
             detail::PagedCommand(c, u"SELECT * FROM ScanLogs",
-                                          u"SELECT * FROM ScanLogs LIMIT @totalCount OFFSET @skip",
-                                          skip),
+                                 u"SELECT * FROM ScanLogs LIMIT @totalCount OFFSET @skip", skip),
             detail::ReadAllFields<ScanLog>);
     });
 }
@@ -222,8 +218,7 @@ ScanLog ServiceDatabase::GetLastScanLogOf(std::uint32_t uid, std::int32_t scanTy
                                       u"EndDate!=0 AND ",
                                       u" ORDER BY StartDate DESC"));
         command.AddParameterInt32(u"@scanType", scanType).AddParameterInt64(u"@uid", uid);
-        return detail::ReadFirst<ScanLog>(command,
-                                                   detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -328,9 +323,9 @@ bool ServiceDatabase::HasScanLogDetails() {
 std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
         return detail::ReadAll<ScanLogDetail>(
-            detail::PagedCommand(
-                c, u"SELECT * FROM ScanLogDetails",
-                u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip", skip),
+            detail::PagedCommand(c, u"SELECT * FROM ScanLogDetails",
+                                 u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip",
+                                 skip),
             ReadScanLogDetail);
     });
 }

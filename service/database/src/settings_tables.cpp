@@ -66,13 +66,12 @@ std::uint32_t ServiceDatabase::SaveRemoteHost(const std::string& hostAddresses,
 }
 
 std::vector<GlobalSetting> ServiceDatabase::ReadGlobalSettings(const Connection& connection) {
-    return detail::ReadAll<GlobalSetting>(
-        Sql::Command(connection, u"SELECT * FROM GlobalSettings"),
-        [](ColumnReader& in, GlobalSetting& s) {
-            in(u"Id", s.Id);
-            in(u"Key", s.Key);
-            in(u"Value", s.Value);
-        });
+    return detail::ReadAll<GlobalSetting>(Sql::Command(connection, u"SELECT * FROM GlobalSettings"),
+                                          [](ColumnReader& in, GlobalSetting& s) {
+                                              in(u"Id", s.Id);
+                                              in(u"Key", s.Key);
+                                              in(u"Value", s.Value);
+                                          });
 }
 
 std::vector<GlobalSetting> ServiceDatabase::GetGlobalSettings() {

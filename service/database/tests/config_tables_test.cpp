@@ -91,8 +91,9 @@ TEST_F(ConfigTablesTest, SuspiciousFilesLookUpByExactHash) {
     {
         Velnor::Database::ServiceDatabase::WriteUnit unit(db());
         Velnor::Database::ServiceDatabase::UpdateSuspiciousFile({1, u"ab", u"/one", u"renamed"},
-                                              unit.GetConnection());
-        Velnor::Database::ServiceDatabase::UpdateSuspiciousFile({0, u"zz", u"/x", u"none"}, unit.GetConnection());
+                                                                unit.GetConnection());
+        Velnor::Database::ServiceDatabase::UpdateSuspiciousFile({0, u"zz", u"/x", u"none"},
+                                                                unit.GetConnection());
     }
     EXPECT_EQ(db().GetSuspiciousFileByHash(u"ab").MalwareName, u"renamed");
     db().DeleteAllSuspiciousFiles();
@@ -192,7 +193,8 @@ TEST_F(ConfigTablesTest, AUnitLeftInsideATransactionIsRolledBack) {
     try {
         Velnor::Database::ServiceDatabase::WriteUnit unit(db());
         unit.GetConnection().ExecuteNonQuery(u"BEGIN");
-        Velnor::Database::ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), u"half", u"done");
+        Velnor::Database::ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), u"half",
+                                                             u"done");
         // Nested operations share the unit's connection and its transaction.
         db().SetGlobalSetting(u"inner", u"write");
         throw std::runtime_error("failed before COMMIT");

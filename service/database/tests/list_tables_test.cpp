@@ -96,7 +96,8 @@ TEST_F(ListTablesTest, RemovableDisksAreListedOncePerSerialNumber) {
     EXPECT_EQ(disks[0].Date, 9);
     {
         Velnor::Database::ServiceDatabase::WriteUnit unit(db());
-        Velnor::Database::ServiceDatabase::DeleteRemovableDiskWhiteListEntry(disks[0].Id, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::DeleteRemovableDiskWhiteListEntry(disks[0].Id,
+                                                                             unit.GetConnection());
     }
     EXPECT_EQ(db().GetRemovableDiskWhiteList().size(), 1u);
 }

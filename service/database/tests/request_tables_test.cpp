@@ -160,10 +160,13 @@ TEST_F(RequestTablesTest, TimerDutiesKeepEveryCustomPathAndTheirDays) {
         Velnor::Database::ServiceDatabase::WriteUnit unit(db());
         Velnor::Database::ServiceDatabase::InsertTimerDuty(task, unit.GetConnection());
         Velnor::Database::ServiceDatabase::InsertTimerDuty(other, unit.GetConnection());
-        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"task-guid", 4242, 100}, unit.GetConnection());
-        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"other-guid", 1000, 1000}, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"task-guid", 4242, 100},
+                                                             unit.GetConnection());
+        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"other-guid", 1000, 1000},
+                                                             unit.GetConnection());
         // Stored again: the later owner is kept.
-        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"other-guid", 0, 0}, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"other-guid", 0, 0},
+                                                             unit.GetConnection());
     }
     EXPECT_EQ(task.Id, 55);
     EXPECT_EQ(Raw().ExecuteScalarString(u"SELECT Days FROM TimerDuty"), u"1,2,7");

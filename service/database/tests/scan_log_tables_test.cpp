@@ -155,8 +155,9 @@ TEST_F(ScanLogTablesTest, DetailsReadBackWithTheirTaskAndNoRemoteFlag) {
         Velnor::Database::ServiceDatabase::WriteUnit unit(db());
         Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
         detail.TaskId = 6;
-        Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0,
-                                             unit.GetConnection());  // same UniqueId: both kept
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(
+            detail, 0,
+            unit.GetConnection());  // same UniqueId: both kept
     }
     EXPECT_TRUE(db().HasScanLogDetails());
     std::vector<ScanLogDetail> all = db().GetScanLogDetailsPage(-1);
@@ -297,7 +298,8 @@ TEST_F(ScanLogTablesTest, RealTimeDetailsAreKeptPerOwnerAndRenewedInPlace) {
         ScanLogDetail row{};
         row.TaskId = 1;
         row.FileName = u"/f" + std::u16string(1, char16_t(u'0' + i));
-        rows.push_back(Velnor::Database::ServiceDatabase::InsertScanLogDetail(row, i % 2 == 0 ? 1000 : 1001, c));
+        rows.push_back(Velnor::Database::ServiceDatabase::InsertScanLogDetail(
+            row, i % 2 == 0 ? 1000 : 1001, c));
     }
     Velnor::Database::ServiceDatabase::PruneScanLogDetails(1, 1000, 2, c);
     std::set<std::u16string> left;

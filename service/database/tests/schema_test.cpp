@@ -102,7 +102,8 @@ TEST_F(SchemaTest, EmptyDataFolderGetsTheFinalSchemaAndASecondStartChangesNothin
     Sql::Connection main = Open(context.paths.Main);
     EXPECT_EQ(SchemaOf(main), kFinalMainSchema);
     EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
-    EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"), Velnor::Database::kSchemaVersion);
+    EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"),
+              Velnor::Database::kSchemaVersion);
     EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings WHERE Product=0 AND "
                                       u"RemoteHostAddresses IS NULL AND RemoteSecretKey IS NULL"),
               1);
@@ -167,7 +168,8 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
         context.InitDatabase();
         Sql::Connection main = Open(context.paths.Main);
         EXPECT_EQ(SchemaOf(main), kFinalMainSchema);
-        EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"), Velnor::Database::kSchemaVersion);
+        EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"),
+                  Velnor::Database::kSchemaVersion);
         EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
         EXPECT_EQ(main.ExecuteScalarInt32(
                       u"SELECT COUNT(*) FROM Quarantine WHERE Id='q' AND Name='/f' AND "
@@ -257,7 +259,8 @@ TEST_F(SchemaTest, StepTenStoresTheFirstClearSettingsPasswordAsADigest) {
             }
         }
         context.InitDatabase();
-        std::vector<Velnor::Database::GlobalSetting> settings = context.database.GetGlobalSettings();
+        std::vector<Velnor::Database::GlobalSetting> settings =
+            context.database.GetGlobalSettings();
         ASSERT_EQ(settings.size(), c.rows.size());
         for (std::size_t i = 0; i < settings.size(); ++i) {
             bool converted = !c.password.empty() && settings[i].Key == u"pass" &&

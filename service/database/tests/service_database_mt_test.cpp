@@ -27,11 +27,14 @@ TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
                 (void)db().GetSuspiciousFileByHash(own);
                 // A unit of several writes under one hold of the lock.
                 Velnor::Database::ServiceDatabase::WriteUnit unit(db());
-                Velnor::Database::ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), own + u"-unit", own);
-                db().SetVersion(Velnor::Database::kSchemaVersion);  // re-enters the lock its thread holds
+                Velnor::Database::ServiceDatabase::SaveGlobalSetting(unit.GetConnection(),
+                                                                     own + u"-unit", own);
+                db().SetVersion(
+                    Velnor::Database::kSchemaVersion);  // re-enters the lock its thread holds
                 ScanLogDetail detail{};
                 detail.TaskId = t;
-                Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+                Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0,
+                                                                       unit.GetConnection());
             }
             for (int i = 0; i < kRounds; ++i) {
                 // Every thread upserts the same task: its row is made once.

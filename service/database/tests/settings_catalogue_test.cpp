@@ -6,22 +6,29 @@
 
 namespace {
 
-Velnor::Database::CloudScanLimits Limits(std::vector<Velnor::Database::GlobalSetting> rows) { return CloudLimitsOf(ReadSettings(rows)); }
+Velnor::Database::CloudScanLimits Limits(std::vector<Velnor::Database::GlobalSetting> rows) {
+    return CloudLimitsOf(ReadSettings(rows));
+}
 
 TEST(SettingsCatalogueTest, EachKeyIsDeclaredOnceAndFoundByItsStoredText) {
     std::set<std::u16string_view> keys;
-    for (const Velnor::Database::SettingDeclaration& declaration : Velnor::Database::kSettingDeclarations) {
+    for (const Velnor::Database::SettingDeclaration& declaration :
+         Velnor::Database::kSettingDeclarations) {
         EXPECT_TRUE(keys.insert(declaration.key).second);
         EXPECT_EQ(Velnor::Database::FindSetting(declaration.key), declaration.id);
         EXPECT_EQ(&Declaration(declaration.id), &declaration);
     }
-    for (const Velnor::Database::SecretDeclaration& secret : Velnor::Database::kSecretDeclarations) {
+    for (const Velnor::Database::SecretDeclaration& secret :
+         Velnor::Database::kSecretDeclarations) {
         EXPECT_TRUE(keys.insert(secret.key).second);
-        EXPECT_FALSE(Velnor::Database::FindSetting(secret.key)) << "a secret never enters the snapshot";
+        EXPECT_FALSE(Velnor::Database::FindSetting(secret.key))
+            << "a secret never enters the snapshot";
     }
     // Stored files carry these spellings.
-    EXPECT_EQ(Velnor::Database::FindSetting(u"revableDeviceProtectionState"), Velnor::Database::SettingKey::removableDeviceProtection);
-    EXPECT_EQ(Velnor::Database::FindSetting(u"dialogApparanceCount"), Velnor::Database::SettingKey::dialogApparanceCount);
+    EXPECT_EQ(Velnor::Database::FindSetting(u"revableDeviceProtectionState"),
+              Velnor::Database::SettingKey::removableDeviceProtection);
+    EXPECT_EQ(Velnor::Database::FindSetting(u"dialogApparanceCount"),
+              Velnor::Database::SettingKey::dialogApparanceCount);
     EXPECT_FALSE(Velnor::Database::FindSetting(u"UpdateChannel"));
 }
 
@@ -86,7 +93,8 @@ TEST(SettingsCatalogueTest, QuarantineBudgetForms) {
         {u"99999999999999999999999", 2048},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Velnor::Database::ReadSettings({{1, u"quarantineSizeLimitMb", c.text}}).quarantineSizeLimitMb,
+        EXPECT_EQ(Velnor::Database::ReadSettings({{1, u"quarantineSizeLimitMb", c.text}})
+                      .quarantineSizeLimitMb,
                   c.megabytes)
             << std::string(c.text.begin(), c.text.end());
     }
@@ -124,7 +132,8 @@ TEST(SettingsCatalogueTest, RowsApplyInOrderAndRejectedValuesKeepTheSetting) {
     ResetAndApplySetting(written, Velnor::Database::SettingKey::adminGroup, u"wheel");
     EXPECT_EQ(written.adminGroup, u"wheel");
     EXPECT_EQ(ChangedSettings(values, written),
-              (std::vector<Velnor::Database::SettingKey>{Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::adminGroup}));
+              (std::vector<Velnor::Database::SettingKey>{
+                  Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::adminGroup}));
     EXPECT_TRUE(ChangedSettings(written, written).empty());
 }
 

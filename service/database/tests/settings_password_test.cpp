@@ -12,14 +12,17 @@ TEST(SettingsPasswordTest, DigestVerifiesOnlyItsPassword) {
     EXPECT_TRUE(Velnor::Database::SettingsPassword::IsHash(stored));
     // The password is nowhere in what is stored (a password of letters no hex digit spells:
     // digits alone turn up in a random salt now and then).
-    EXPECT_EQ(Velnor::Database::SettingsPassword::Hash(u"sprout").find(u"sprout"), std::u16string::npos);
+    EXPECT_EQ(Velnor::Database::SettingsPassword::Hash(u"sprout").find(u"sprout"),
+              std::u16string::npos);
     EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(u"1234", stored));
     EXPECT_FALSE(Velnor::Database::SettingsPassword::Verify(u"1235", stored));
     EXPECT_FALSE(Velnor::Database::SettingsPassword::Verify(u"", stored));
     // A new salt every time.
-    EXPECT_NE(Velnor::Database::SettingsPassword::Hash(u"1234", 1000), Velnor::Database::SettingsPassword::Hash(u"1234", 1000));
+    EXPECT_NE(Velnor::Database::SettingsPassword::Hash(u"1234", 1000),
+              Velnor::Database::SettingsPassword::Hash(u"1234", 1000));
     std::u16string lone = std::u16string(u"p\xD800w");
-    EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(lone, Velnor::Database::SettingsPassword::Hash(lone, 1000)));
+    EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(
+        lone, Velnor::Database::SettingsPassword::Hash(lone, 1000)));
 }
 
 TEST(SettingsPasswordTest, MalformedStoredValuesVerifyNothing) {
@@ -46,7 +49,8 @@ namespace {
 
 TEST(StoredValueTest, EncodesTheSerialisedTextAsUpperCaseHexAndBack) {
     EXPECT_EQ(Velnor::Database::ConvertStoredValue(u"abc", true), u"03000000610062006300");
-    EXPECT_EQ(Velnor::Database::ConvertStoredValue(std::u16string(u"abc\0\0", 5), true), u"03000000610062006300");
+    EXPECT_EQ(Velnor::Database::ConvertStoredValue(std::u16string(u"abc\0\0", 5), true),
+              u"03000000610062006300");
     EXPECT_EQ(Velnor::Database::ConvertStoredValue(u"", true), u"00000000");
     EXPECT_EQ(Velnor::Database::ConvertStoredValue(u"\u00e9", true), u"01000000E900");
     struct Case {
@@ -60,15 +64,16 @@ TEST(StoredValueTest, EncodesTheSerialisedTextAsUpperCaseHexAndBack) {
         {u"123", u""},
         {u"", u""},
     };
-    for (const Case& c : cases) EXPECT_EQ(Velnor::Database::ConvertStoredValue(c.stored, false), c.text);
+    for (const Case& c : cases)
+        EXPECT_EQ(Velnor::Database::ConvertStoredValue(c.stored, false), c.text);
 }
 
 using SettingsPasswordStoreTest = database_test::DatabaseTest;
 
 TEST_F(SettingsPasswordStoreTest, LoadTurnsEarlierStoredFormsIntoDigests) {
     // No value: the fallback's digest, nothing stored.
-    EXPECT_TRUE(
-        Velnor::Database::SettingsPassword::Verify(u"0000", Velnor::Database::SettingsPassword::LoadDigest(db(), u"pass", u"0000")));
+    EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(
+        u"0000", Velnor::Database::SettingsPassword::LoadDigest(db(), u"pass", u"0000")));
     EXPECT_EQ(Velnor::Database::SettingsPassword::LoadDigest(db(), u"restPass", u""), u"");
     EXPECT_TRUE(db().GetGlobalSettings().empty());
     // The reversible form of an earlier release is replaced by its digest.
@@ -79,8 +84,8 @@ TEST_F(SettingsPasswordStoreTest, LoadTurnsEarlierStoredFormsIntoDigests) {
     EXPECT_EQ(db().GetGlobalSettings()[0].Value, digest);
     EXPECT_EQ(Velnor::Database::SettingsPassword::LoadDigest(db(), u"pass", u"0000"), digest);
     Velnor::Database::SettingsPassword::Store(db(), u"restPass", u"reset");
-    EXPECT_TRUE(
-        Velnor::Database::SettingsPassword::Verify(u"reset", Velnor::Database::SettingsPassword::LoadDigest(db(), u"restPass", u"")));
+    EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(
+        u"reset", Velnor::Database::SettingsPassword::LoadDigest(db(), u"restPass", u"")));
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
         return Velnor::Scans::MakeScanScheduler(host, MakeFileSchedulerClock(clockFile));
     }
 #endif
-    return Velnor::Scans::MakeScanScheduler(host,
-                                                 Velnor::Scans::MakeSystemSchedulerClock());
+    return Velnor::Scans::MakeScanScheduler(host, Velnor::Scans::MakeSystemSchedulerClock());
 }
 
 std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(const ServiceSite& site,

@@ -246,7 +246,8 @@ class ServiceProtection final : public ProtectionOperations {
         options.exclusions = exclusions_;
         options.timing = timing_;
         const std::u16string program = GetCurrentModulePath();
-        if (!program.empty()) options.productFolders.push_back(Velnor::Realtime::FolderOfProgram(program));
+        if (!program.empty())
+            options.productFolders.push_back(Velnor::Realtime::FolderOfProgram(program));
         return options;
     }
 

@@ -15,5 +15,5 @@
 #include "velnor/seams/service_site.h"
 
 // The protection operations of the service; host outlives them.
-std::unique_ptr<Velnor::Seams::ProtectionOperations> MakeServiceProtection(const Velnor::Seams::ServiceSite& site,
-                                                                    Velnor::Seams::ProtectionHost& host);
+std::unique_ptr<Velnor::Seams::ProtectionOperations> MakeServiceProtection(
+    const Velnor::Seams::ServiceSite& site, Velnor::Seams::ProtectionHost& host);

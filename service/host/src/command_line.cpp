@@ -129,7 +129,8 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
             settings.SetFlag(Velnor::Database::SettingKey::realTimeScanLogActive, value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--installLocation"); !value.empty()) {
-            settings.SetText(Velnor::Database::SettingKey::installLocation, platform::FromUtf8(value));
+            settings.SetText(Velnor::Database::SettingKey::installLocation,
+                             platform::FromUtf8(value));
         }
     } catch (const std::exception& error) {
         out << "Installation of the databases failed: " << error.what() << "\n";

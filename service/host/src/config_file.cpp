@@ -79,7 +79,8 @@ std::optional<std::string> Unescape(std::string_view text) {
 }
 
 // A count within the bounds the catalogue gives the setting: decimal digits alone.
-std::optional<std::string> CheckCount(Velnor::Database::SettingKey id, std::string_view value, std::string& why) {
+std::optional<std::string> CheckCount(Velnor::Database::SettingKey id, std::string_view value,
+                                      std::string& why) {
     const Velnor::Database::SettingDeclaration& declared = Declaration(id);
     const bool digits = value.size() <= 10 && std::all_of(value.begin(), value.end(), [](char c) {
                             return std::isdigit(static_cast<unsigned char>(c));
@@ -96,8 +97,10 @@ std::optional<std::string> CheckCount(Velnor::Database::SettingKey id, std::stri
 // The value as stored, or why it is refused.
 std::optional<std::string> Check(std::string_view key, std::string_view value, std::string& why) {
     if (value.empty()) return std::string();  // the default
-    if (key == "scanLogsPerUser") return CheckCount(Velnor::Database::SettingKey::scanLogsPerUser, value, why);
-    if (key == "blockLogRows") return CheckCount(Velnor::Database::SettingKey::blockLogRows, value, why);
+    if (key == "scanLogsPerUser")
+        return CheckCount(Velnor::Database::SettingKey::scanLogsPerUser, value, why);
+    if (key == "blockLogRows")
+        return CheckCount(Velnor::Database::SettingKey::blockLogRows, value, why);
     if (key == "updateServers") {
         for (std::string_view address : Split(value, ";,")) {
             if (!IsServerAddress(address)) {
@@ -155,10 +158,14 @@ struct FileKey {
     std::optional<Velnor::Database::SettingKey> setting;
 };
 constexpr FileKey kKeys[] = {
-    {"updateServers", Velnor::Database::SettingKey::updateServers}, {"cloudServer", Velnor::Database::SettingKey::cloudServer},
-    {"updateCaFile", Velnor::Database::SettingKey::updateCaFile},   {"adminGroup", Velnor::Database::SettingKey::adminGroup},
-    {"watchedMounts", std::nullopt},              {"spinAfterEvents", std::nullopt},
-    {"scanLogsPerUser", Velnor::Database::SettingKey::scanLogsPerUser}, {"blockLogRows", Velnor::Database::SettingKey::blockLogRows},
+    {"updateServers", Velnor::Database::SettingKey::updateServers},
+    {"cloudServer", Velnor::Database::SettingKey::cloudServer},
+    {"updateCaFile", Velnor::Database::SettingKey::updateCaFile},
+    {"adminGroup", Velnor::Database::SettingKey::adminGroup},
+    {"watchedMounts", std::nullopt},
+    {"spinAfterEvents", std::nullopt},
+    {"scanLogsPerUser", Velnor::Database::SettingKey::scanLogsPerUser},
+    {"blockLogRows", Velnor::Database::SettingKey::blockLogRows},
 };
 
 const FileKey* FindKey(std::string_view name) {

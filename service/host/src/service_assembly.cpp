@@ -130,8 +130,11 @@ class ServiceAssembly::UpdatesSite final : public UpdateSite {
     // A scan type of 0 leaves the stored one.
     void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) override {
         std::vector<std::pair<Velnor::Database::SettingKey, std::u16string>> values{
-            {Velnor::Database::SettingKey::cHM, Velnor::Database::SettingText(hashMb)}, {Velnor::Database::SettingKey::cFM, Velnor::Database::SettingText(fileMb)}};
-        if (scanType != 0) values.emplace_back(Velnor::Database::SettingKey::cScanType, Velnor::Database::SettingText(scanType));
+            {Velnor::Database::SettingKey::cHM, Velnor::Database::SettingText(hashMb)},
+            {Velnor::Database::SettingKey::cFM, Velnor::Database::SettingText(fileMb)}};
+        if (scanType != 0)
+            values.emplace_back(Velnor::Database::SettingKey::cScanType,
+                                Velnor::Database::SettingText(scanType));
         settings_.Set(values);
     }
     void ForgetCloudVerdicts() override { records_.ForgetCloudVerdicts(); }
@@ -236,9 +239,10 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         [&group = *adminGroup_](uid_t uid, gid_t gid) { return group.RightsOf(uid, gid); });
     // A new admin group: the connected clients hold the rights the earlier one gave them,
     // made again.
-    settingsStore_->Subscribe({Velnor::Database::SettingKey::adminGroup}, [this](const Velnor::Database::ServiceSettings& now) {
-        if (adminGroup_->Take(now)) pipeServer_.RenewRights();
-    });
+    settingsStore_->Subscribe({Velnor::Database::SettingKey::adminGroup},
+                              [this](const Velnor::Database::ServiceSettings& now) {
+                                  if (adminGroup_->Take(now)) pipeServer_.RenewRights();
+                              });
 
     // Each part is made once what it needs exists, so that none is ever reached before it
     // is there: the settings and switches threat protection reads, threat protection and
@@ -302,7 +306,9 @@ ServiceAssembly::ServiceAssembly(HostServices services)
     // poll nothing meanwhile.
     settingsStore_->Subscribe(
         {Velnor::Database::SettingKey::cloudServer},
-        [&protection = *protection_](const Velnor::Database::ServiceSettings&) { protection.CloudSettingsChanged(); });
+        [&protection = *protection_](const Velnor::Database::ServiceSettings&) {
+            protection.CloudSettingsChanged();
+        });
 
     scanWorker_ = protection_->MakeScanWorker(*scans_);
     scans_->SetScanWorker(scanWorker_.get());

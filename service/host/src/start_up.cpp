@@ -83,7 +83,8 @@ DataPaths MakeServiceDataFolder() {
 void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database, const DataPaths& paths) {
     // A database another user owns or may write could carry anything, an administrator
     // group included: it is not opened.
-    const Velnor::Database::DatabasePaths files = Velnor::Database::DatabasePaths::In(paths.dataFolder);
+    const Velnor::Database::DatabasePaths files =
+        Velnor::Database::DatabasePaths::In(paths.dataFolder);
     for (const std::u16string& file : {files.Main, files.Blacklist, files.Cache}) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             CheckTrustedFile(platform::ToUtf8(file) + suffix);

@@ -94,7 +94,9 @@ class ConfigFileApplyTest : public ::testing::Test {
         InitDatabase(database_, Velnor::Database::DatabasePaths::In(root_.WideJoin("data")), {});
         store_.Load();
         store_.Subscribe({Velnor::Database::SettingKey::adminGroup},
-                         [this](const Velnor::Database::ServiceSettings& now) { toldGroups_.push_back(now.adminGroup); });
+                         [this](const Velnor::Database::ServiceSettings& now) {
+                             toldGroups_.push_back(now.adminGroup);
+                         });
     }
     void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
 

@@ -94,7 +94,8 @@ TEST_F(DispatcherTest, ClientsPagingAtOnceEachGetTheirOwnListings) {
                 ScanLogDetail detail;
                 detail.TaskId = task;
                 detail.FileName = u"/" + platform::FromUtf8(std::to_string(task));
-                Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+                Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0,
+                                                                       unit.GetConnection());
             }
         }
     }

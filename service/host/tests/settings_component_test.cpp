@@ -112,7 +112,8 @@ TEST_F(DispatcherTest, AStoredCloudServerIsToldToTheProtectionsAndNoOtherSetting
     context_->Settings().SetText(Velnor::Database::SettingKey::cloudServer, u"https://cloud.test");
     EXPECT_EQ(protection_->cloudSettingsChanged, 1);
     context_->Settings().SetText(Velnor::Database::SettingKey::cloudServer, u"https://cloud.test");
-    context_->Settings().SetText(Velnor::Database::SettingKey::updateServers, u"https://updates.test");
+    context_->Settings().SetText(Velnor::Database::SettingKey::updateServers,
+                                 u"https://updates.test");
     EXPECT_EQ(protection_->cloudSettingsChanged, 1);
     context_->Settings().SetText(Velnor::Database::SettingKey::cloudServer, u"");
     EXPECT_EQ(protection_->cloudSettingsChanged, 2);

@@ -19,7 +19,8 @@ TEST(SettingsStoreMtTest, ConcurrentWritesAllLandAndReadersSeeWholeSnapshots) {
     SettingsStore store(database);
     store.Load();
     std::atomic<int> told{0};
-    store.Subscribe({Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::cFM}, [&](const Velnor::Database::ServiceSettings&) { ++told; });
+    store.Subscribe({Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::cFM},
+                    [&](const Velnor::Database::ServiceSettings&) { ++told; });
 
     constexpr int kRounds = 50;
     std::atomic<bool> done{false};
@@ -33,11 +34,13 @@ TEST(SettingsStoreMtTest, ConcurrentWritesAllLandAndReadersSeeWholeSnapshots) {
     std::vector<std::thread> writers;
     writers.emplace_back([&] {
         for (int i = 1; i <= kRounds; ++i) {
-            store.Set({{Velnor::Database::SettingKey::cHM, Velnor::Database::SettingText(i)}, {Velnor::Database::SettingKey::cFM, Velnor::Database::SettingText(i)}});
+            store.Set({{Velnor::Database::SettingKey::cHM, Velnor::Database::SettingText(i)},
+                       {Velnor::Database::SettingKey::cFM, Velnor::Database::SettingText(i)}});
         }
     });
     writers.emplace_back([&] {
-        for (int i = 1; i <= kRounds; ++i) store.SetInteger(Velnor::Database::SettingKey::dialogApparanceCount, i);
+        for (int i = 1; i <= kRounds; ++i)
+            store.SetInteger(Velnor::Database::SettingKey::dialogApparanceCount, i);
     });
     for (std::thread& writer : writers) writer.join();
     done = true;

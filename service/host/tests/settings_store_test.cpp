@@ -31,12 +31,15 @@ class SettingsStoreTest : public ::testing::Test {
 TEST_F(SettingsStoreTest, AWriteStoresTheRowPublishesTheSnapshotAndTellsOnlyItsSubscribers) {
     std::vector<int32_t> cloudTold;
     int groupTold = 0;
-    store_.Subscribe({Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::cScanType},
-                     [&](const Velnor::Database::ServiceSettings& now) { cloudTold.push_back(now.cHM); });
-    store_.Subscribe({Velnor::Database::SettingKey::adminGroup}, [&](const Velnor::Database::ServiceSettings&) { ++groupTold; });
+    store_.Subscribe(
+        {Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::cScanType},
+        [&](const Velnor::Database::ServiceSettings& now) { cloudTold.push_back(now.cHM); });
+    store_.Subscribe({Velnor::Database::SettingKey::adminGroup},
+                     [&](const Velnor::Database::ServiceSettings&) { ++groupTold; });
     const std::shared_ptr<const Velnor::Database::ServiceSettings> before = store_.Current();
 
-    store_.Set({{Velnor::Database::SettingKey::cHM, u"12"}, {Velnor::Database::SettingKey::cScanType, u"2"}});
+    store_.Set({{Velnor::Database::SettingKey::cHM, u"12"},
+                {Velnor::Database::SettingKey::cScanType, u"2"}});
     EXPECT_EQ(Stored(u"cHM"), u"12");
     EXPECT_EQ(Stored(u"cScanType"), u"2");
     EXPECT_EQ(store_.Current()->cHM, 12);
@@ -57,8 +60,9 @@ TEST_F(SettingsStoreTest, AWriteStoresTheRowPublishesTheSnapshotAndTellsOnlyItsS
 
 TEST_F(SettingsStoreTest, LoadTakesUpRowsWrittenBesideTheStore) {
     std::vector<std::u16string> told;
-    store_.Subscribe({Velnor::Database::SettingKey::adminGroup},
-                     [&](const Velnor::Database::ServiceSettings& now) { told.push_back(now.adminGroup); });
+    store_.Subscribe(
+        {Velnor::Database::SettingKey::adminGroup},
+        [&](const Velnor::Database::ServiceSettings& now) { told.push_back(now.adminGroup); });
     database_.SetGlobalSetting(u"adminGroup", u"wheel");
     EXPECT_EQ(store_.Current()->adminGroup, u"velnor");
     store_.Load();

@@ -126,7 +126,8 @@ void BM_SaveTable(benchmark::State& state) {
         // Touch every record's version so that the whole table counts as changed.
         state.PauseTiming();
         FileState probe = *world.cache->Snapshot(world.hitFds[0]);
-        world.cache->Add(probe, Velnor::VerdictFiles::CachedVerdictCode::Clean, static_cast<int32_t>(state.iterations() + 2));
+        world.cache->Add(probe, Velnor::VerdictFiles::CachedVerdictCode::Clean,
+                         static_cast<int32_t>(state.iterations() + 2));
         state.ResumeTiming();
         benchmark::DoNotOptimize(world.cache->SaveTables(false));
     }
@@ -141,7 +142,8 @@ void BM_LoadTable(benchmark::State& state) {
     for (auto _ : state) {
         auto fresh = world.NewCache();
         // The first operation on the volume creates its table and loads the file.
-        if (fresh->Lookup(probe).code != Velnor::VerdictFiles::CachedVerdictCode::Clean) state.SkipWithError("not loaded");
+        if (fresh->Lookup(probe).code != Velnor::VerdictFiles::CachedVerdictCode::Clean)
+            state.SkipWithError("not loaded");
         state.PauseTiming();
         fresh.reset();
         state.ResumeTiming();

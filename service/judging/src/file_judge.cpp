@@ -72,7 +72,8 @@ void AwaitedFile::Settle(VerdictFiles::CachedVerdictCode code) {
     // The answer is about the content scanned: it is kept for the file as it was then (a
     // record of an older state answers nothing), and only while nobody else can change it.
     struct statx now {};
-    const bool keep = (code == VerdictFiles::CachedVerdictCode::Clean || code == VerdictFiles::CachedVerdictCode::Trusted) &&
+    const bool keep = (code == VerdictFiles::CachedVerdictCode::Clean ||
+                       code == VerdictFiles::CachedVerdictCode::Trusted) &&
                       held_ && StatDescriptor(held_.Get(), now) &&
                       FileJudge::NobodyElseWrites(held_.Get(), now);
     if (keep) {
@@ -197,12 +198,16 @@ struct FileJudge::Impl {
                                         const FileState& state, Judgement judgement) const {
         const bool image = asker.occasion == Occasion::ProcessImage;
         ScanCacheEntry entry = Lookup(state);
-        if (!image && entry.code != VerdictFiles::CachedVerdictCode::None && entry.databaseVersion != Version()) return std::nullopt;
+        if (!image && entry.code != VerdictFiles::CachedVerdictCode::None &&
+            entry.databaseVersion != Version())
+            return std::nullopt;
         if (!image && entry.code == VerdictFiles::CachedVerdictCode::BeingScanned) {
             entry = WaitWhileBeingScanned(state);
             if (entry.code == VerdictFiles::CachedVerdictCode::BeingScanned)
                 return Decided(judgement, FileVerdict::NotScanned, DecidedBy::BeingScanned);
-            if (entry.code != VerdictFiles::CachedVerdictCode::None && entry.databaseVersion != Version()) return std::nullopt;
+            if (entry.code != VerdictFiles::CachedVerdictCode::None &&
+                entry.databaseVersion != Version())
+                return std::nullopt;
         }
         judgement.decidedBy = DecidedBy::ScanCache;
         switch (entry.code) {
@@ -218,11 +223,13 @@ struct FileJudge::Impl {
                 return judgement;
             case VerdictFiles::CachedVerdictCode::Clean:
             case VerdictFiles::CachedVerdictCode::Trusted:
-                if (image && entry.code != VerdictFiles::CachedVerdictCode::Clean) return std::nullopt;
+                if (image && entry.code != VerdictFiles::CachedVerdictCode::Clean)
+                    return std::nullopt;
                 // A record stands for the file only while nobody else could have changed it.
                 if (!FileJudge::NobodyElseWrites(file.fd, file.status)) return std::nullopt;
-                judgement.verdict =
-                    entry.code == VerdictFiles::CachedVerdictCode::Clean ? FileVerdict::Clean : FileVerdict::Trusted;
+                judgement.verdict = entry.code == VerdictFiles::CachedVerdictCode::Clean
+                                        ? FileVerdict::Clean
+                                        : FileVerdict::Trusted;
                 judgement.mayRemember = true;
                 return judgement;
             default:
@@ -335,7 +342,8 @@ struct FileJudge::Impl {
                 judgement.verdict = FileVerdict::Clean;
                 judgement.mayRemember = true;
                 if (cloud && asker.cloudServer) {
-                    const VerdictFiles::CachedVerdictCode known = CloudVerdict(ContentMd5(judgement, result, file.fd, settings));
+                    const VerdictFiles::CachedVerdictCode known =
+                        CloudVerdict(ContentMd5(judgement, result, file.fd, settings));
                     if (known == VerdictFiles::CachedVerdictCode::Infected) {
                         CloudInfected(judgement);
                         return;
@@ -344,7 +352,8 @@ struct FileJudge::Impl {
                     // calls clean too, unless the cloud has judged them already.
                     if (asker.occasion == Occasion::OnDemand && settings.cloudScanType == 2 &&
                         settings.suspiciousScan &&
-                        (known == VerdictFiles::CachedVerdictCode::None || known == VerdictFiles::CachedVerdictCode::ScannedNoVerdict) &&
+                        (known == VerdictFiles::CachedVerdictCode::None ||
+                         known == VerdictFiles::CachedVerdictCode::ScannedNoVerdict) &&
                         CloudEligible(judgement, file.fd, settings, engine)) {
                         judgement.verdict = FileVerdict::Suspicious;
                         judgement.mayRemember = false;
@@ -447,7 +456,9 @@ struct FileJudge::Impl {
             Mark(state, VerdictFiles::CachedVerdictCode::None);
             return;
         }
-        Mark(state, judgement.verdict == FileVerdict::Clean ? VerdictFiles::CachedVerdictCode::Clean : VerdictFiles::CachedVerdictCode::Trusted);
+        Mark(state, judgement.verdict == FileVerdict::Clean
+                        ? VerdictFiles::CachedVerdictCode::Clean
+                        : VerdictFiles::CachedVerdictCode::Trusted);
         judgement.recorded = true;
         if (looksAfter) judgement.toConfirm = RecordToConfirm{options.scanCache, *state};
     }

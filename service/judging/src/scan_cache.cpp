@@ -102,8 +102,10 @@ class VolumeTable final : public TableBase {
 };
 
 bool IsFinal(VerdictFiles::CachedVerdictCode code) {
-    return code == VerdictFiles::CachedVerdictCode::Clean || code == VerdictFiles::CachedVerdictCode::Infected ||
-           code == VerdictFiles::CachedVerdictCode::AwaitingCloud || code == VerdictFiles::CachedVerdictCode::Trusted;
+    return code == VerdictFiles::CachedVerdictCode::Clean ||
+           code == VerdictFiles::CachedVerdictCode::Infected ||
+           code == VerdictFiles::CachedVerdictCode::AwaitingCloud ||
+           code == VerdictFiles::CachedVerdictCode::Trusted;
 }
 
 constexpr int64_t kStaleMs = 1800000;             // 30 minutes
@@ -249,7 +251,8 @@ ScanCache::ScanCache(std::function<int64_t()> clock, std::chrono::seconds scanni
                      std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
     : impl_(std::make_unique<Impl>(mountTable ? std::move(mountTable)
                                               : std::make_shared<const Kestrin::IO::MountTableWatch>())) {
-    impl_->clock = clock ? std::move(clock) : VerdictFiles::FileTimeClock(VerdictFiles::SystemFileTime);
+    impl_->clock =
+        clock ? std::move(clock) : VerdictFiles::FileTimeClock(VerdictFiles::SystemFileTime);
     impl_->scanningTicks = scanningLifetime.count() * 10000000;
 }
 
@@ -311,7 +314,8 @@ ScanCacheEntry ScanCache::Lookup(const FileState& file) {
     });
 }
 
-bool ScanCache::Add(const FileState& file, VerdictFiles::CachedVerdictCode code, int32_t databaseVersion) {
+bool ScanCache::Add(const FileState& file, VerdictFiles::CachedVerdictCode code,
+                    int32_t databaseVersion) {
     impl_->BeforeOperation();
     if (!Impl::Usable(file) || static_cast<uint8_t>(code) > 6) return false;
     const int64_t now = impl_->clock();
@@ -383,7 +387,8 @@ ScanCacheEntry ScanCache::Lookup(std::u16string_view path) {
     return file ? Lookup(*file) : ScanCacheEntry{};
 }
 
-bool ScanCache::Add(std::u16string_view path, VerdictFiles::CachedVerdictCode code, int32_t databaseVersion) {
+bool ScanCache::Add(std::u16string_view path, VerdictFiles::CachedVerdictCode code,
+                    int32_t databaseVersion) {
     impl_->folder.Require();
     std::optional<FileState> file = Snapshot(path);
     return file && Add(*file, code, databaseVersion);

@@ -11,7 +11,8 @@ namespace Velnor::Judging {
 // ---- hash verdicts ----
 
 struct HashVerdictCache::Impl {
-    explicit Impl(VerdictFiles::FileTimeClock clock) : cache(kTableGuid, std::move(clock), 1800000) {}
+    explicit Impl(VerdictFiles::FileTimeClock clock)
+        : cache(kTableGuid, std::move(clock), 1800000) {}
     VerdictFiles::SingleTableCache<ScanCacheStamp::kSize> cache;
 };
 
@@ -28,7 +29,8 @@ ScanCacheStamp HashVerdictCache::Record(std::u16string_view md5) {
 }
 
 bool HashVerdictCache::Update(std::u16string_view md5, VerdictFiles::CachedVerdictCode code) {
-    if (code != VerdictFiles::CachedVerdictCode::Clean && code != VerdictFiles::CachedVerdictCode::Infected &&
+    if (code != VerdictFiles::CachedVerdictCode::Clean &&
+        code != VerdictFiles::CachedVerdictCode::Infected &&
         code != VerdictFiles::CachedVerdictCode::Trusted) {
         impl_->cache.Begin();
         return false;

@@ -21,8 +21,8 @@ namespace {
 bool IsTrustedSignedFile(const std::string& path, bool checkExtension,
                          const SignatureCheck& check) {
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return Velnor::Judging::IsTrustedSignedFile(fd.Get(), platform::FromUtf8(path),
-                                                   checkExtension, check);
+    return Velnor::Judging::IsTrustedSignedFile(fd.Get(), platform::FromUtf8(path), checkExtension,
+                                                check);
 }
 
 using testing_support::TempFolder;

@@ -134,7 +134,8 @@ TEST_F(ScanCacheFiles, OnlyAnUnchangedFileKeepsItsVerdict) {
         EXPECT_FALSE(cache_->Add(before, VerdictFiles::CachedVerdictCode::Clean, 7));
         ASSERT_EQ(cache_->Lookup(before).code, VerdictFiles::CachedVerdictCode::Clean);
         const std::string after = c.change(path);
-        EXPECT_EQ(CodeOf(after), c.hit ? VerdictFiles::CachedVerdictCode::Clean : VerdictFiles::CachedVerdictCode::None);
+        EXPECT_EQ(CodeOf(after), c.hit ? VerdictFiles::CachedVerdictCode::Clean
+                                       : VerdictFiles::CachedVerdictCode::None);
         // The next case's file may be given an inode a case freed: its record goes, so
         // that the next file starts without one.
         cache_->Remove(before);

@@ -53,8 +53,11 @@ TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
             for (int round = 0; round < 52; ++round) {
                 for (const FileState& state : states[t]) {
                     cache.Add(state, VerdictFiles::CachedVerdictCode::BeingScanned, round);
-                    if (cache.Lookup(state).code != VerdictFiles::CachedVerdictCode::BeingScanned) ++wrong;
-                    cache.Add(state, round % 2 ? VerdictFiles::CachedVerdictCode::Clean : VerdictFiles::CachedVerdictCode::Trusted,
+                    if (cache.Lookup(state).code != VerdictFiles::CachedVerdictCode::BeingScanned)
+                        ++wrong;
+                    cache.Add(state,
+                              round % 2 ? VerdictFiles::CachedVerdictCode::Clean
+                                        : VerdictFiles::CachedVerdictCode::Trusted,
                               round);
                     const ScanCacheEntry entry = cache.Lookup(state);
                     if (entry.databaseVersion != round || entry.size != state.size) ++wrong;

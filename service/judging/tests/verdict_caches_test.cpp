@@ -25,11 +25,13 @@ TEST_F(VerdictCaches, HashTableFileHasTheLayoutAndLoadsBack) {
     {
         HashVerdictCache cache(clock_);
         cache.SetCacheFolder(Folder());
-        EXPECT_FALSE(cache.Update(platform::FromUtf8(md5a), VerdictFiles::CachedVerdictCode::Infected));
+        EXPECT_FALSE(
+            cache.Update(platform::FromUtf8(md5a), VerdictFiles::CachedVerdictCode::Infected));
         // Infected, then clean, for the same content: one record, clean; case is ignored.
         EXPECT_TRUE(cache.Update(platform::FromUtf8("D41D8CD98F00B204E9800998ECF8427E"),
                                  VerdictFiles::CachedVerdictCode::Clean));
-        EXPECT_FALSE(cache.Update(platform::FromUtf8(md5b), VerdictFiles::CachedVerdictCode::Trusted));
+        EXPECT_FALSE(
+            cache.Update(platform::FromUtf8(md5b), VerdictFiles::CachedVerdictCode::Trusted));
         EXPECT_EQ(cache.SaveTables(false), 2u);
     }
     const std::string file = FileOf("231df7e0-5bcf-4fb9-808e-66f67e8b0f51");
@@ -42,7 +44,8 @@ TEST_F(VerdictCaches, HashTableFileHasTheLayoutAndLoadsBack) {
     WriteFile(file, FromHex(expected));
     HashVerdictCache restarted(clock_);
     restarted.SetCacheFolder(Folder());
-    EXPECT_EQ(restarted.Record(platform::FromUtf8(md5a)).code, VerdictFiles::CachedVerdictCode::Clean);
+    EXPECT_EQ(restarted.Record(platform::FromUtf8(md5a)).code,
+              VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(restarted.Record(u"900150983cd24fb0d6963f7d28e17f72").code,
               VerdictFiles::CachedVerdictCode::Trusted);
     EXPECT_EQ(restarted.Record(platform::FromUtf8(md5a)).stamp, -86400);
@@ -54,9 +57,10 @@ TEST_F(VerdictCaches, HashCacheStoresOnlyCloudVerdictsForRealHashes) {
     HashVerdictCache cache(clock_);
     cache.SetCacheFolder(Folder());
     const std::u16string md5 = u"0cc175b9c0f1b6a831c399e269772661";
-    for (VerdictFiles::CachedVerdictCode code : {VerdictFiles::CachedVerdictCode::None, VerdictFiles::CachedVerdictCode::ScannedNoVerdict,
-                                   VerdictFiles::CachedVerdictCode::BeingScanned,
-                                   VerdictFiles::CachedVerdictCode::AwaitingCloud}) {
+    for (VerdictFiles::CachedVerdictCode code :
+         {VerdictFiles::CachedVerdictCode::None, VerdictFiles::CachedVerdictCode::ScannedNoVerdict,
+          VerdictFiles::CachedVerdictCode::BeingScanned,
+          VerdictFiles::CachedVerdictCode::AwaitingCloud}) {
         EXPECT_FALSE(cache.Update(md5, code));
         EXPECT_EQ(cache.Record(md5).code, VerdictFiles::CachedVerdictCode::None);
     }
@@ -89,8 +93,9 @@ TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Cache path should be set.");
     }
-    EXPECT_THROW(hashes.Update(u"0cc175b9c0f1b6a831c399e269772661", VerdictFiles::CachedVerdictCode::Clean),
-                 std::logic_error);
+    EXPECT_THROW(
+        hashes.Update(u"0cc175b9c0f1b6a831c399e269772661", VerdictFiles::CachedVerdictCode::Clean),
+        std::logic_error);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ inline int MillisecondsUntil(Clock::time_point deadline) {
 // The name of the file a descriptor read from a group is open on, read only when the
 // decision asks for it (and only while the descriptor is open: within the decision).
 inline Judging::FileName NameThrough(int fd) {
-    return Judging::FileName([fd] { return platform::FromUtf8(OpenReader::NameOf(fd).value_or("")); });
+    return Judging::FileName(
+        [fd] { return platform::FromUtf8(OpenReader::NameOf(fd).value_or("")); });
 }
 
 inline OpenAnswer AnswerOf(OpenReader::Answered answered) {

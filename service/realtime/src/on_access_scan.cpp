@@ -23,7 +23,8 @@ constexpr int32_t kEngineInfected = 2;
 // What the filter is told: "clean" only for the content's own clean or trusted verdict.
 fsfilter::Verdict AnswerFor(const Judging::Judgement& judgement) {
     switch (judgement.verdict) {
-        case Judging::FileVerdict::Infected: return fsfilter::Verdict::Infected;
+        case Judging::FileVerdict::Infected:
+            return fsfilter::Verdict::Infected;
         case Judging::FileVerdict::Clean:
         case Judging::FileVerdict::Trusted:
             return judgement.mayRemember ? fsfilter::Verdict::Clean : fsfilter::Verdict::Unknown;
@@ -39,7 +40,8 @@ struct OnAccessScanner::Impl {
     Threats::RealTimeDetections& detections;
     OnAccessOptions options;
 
-    Impl(const Seams::ServiceSite& s, const Judging::FileJudge& j, Threats::RealTimeDetections& r, OnAccessOptions o)
+    Impl(const Seams::ServiceSite& s, const Judging::FileJudge& j, Threats::RealTimeDetections& r,
+         OnAccessOptions o)
         : site(s), judge(j), detections(r), options(std::move(o)) {}
 
     bool CloudServer() const {
@@ -47,20 +49,22 @@ struct OnAccessScanner::Impl {
     }
 
     // The real-time detection road (threat protection's).
-    void ReportDetection(const Threats::RealTimeDetection& found, uint32_t processId, bool terminate, int32_t action,
+    void ReportDetection(const Threats::RealTimeDetection& found, uint32_t processId,
+                         bool terminate, int32_t action,
                          std::optional<std::u16string> chosenId = std::nullopt, int judged = -1,
                          std::optional<uid_t> refusedOpener = std::nullopt, bool named = true) {
         detections.Report(found, processId, terminate, action, std::move(chosenId), judged, refusedOpener, named);
     }
 
-    static Threats::RealTimeDetection DetectedOf(const Judging::JudgedFile& file, const Judging::Judgement& judgement) {
+    static Threats::RealTimeDetection DetectedOf(const Judging::JudgedFile& file,
+                                                 const Judging::Judgement& judgement) {
         return {file.name.Get(), judgement.threatName, judgement.md5, judgement.size,
                 judgement.engineStatus, file.status.stx_uid, {}};
     }
 };
 
-OnAccessScanner::OnAccessScanner(const Seams::ServiceSite& site, const Judging::FileJudge& judge, Threats::RealTimeDetections& detections,
-                                 OnAccessOptions options)
+OnAccessScanner::OnAccessScanner(const Seams::ServiceSite& site, const Judging::FileJudge& judge,
+                                 Threats::RealTimeDetections& detections, OnAccessOptions options)
     : impl_(std::make_unique<Impl>(site, judge, detections, std::move(options))) {}
 
 OnAccessScanner::~OnAccessScanner() = default;
@@ -82,8 +86,9 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     if ((file.status.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) ||
         !S_ISREG(file.status.stx_mode))
         return {};
-    const Judging::Asker asker{request.cleanup ? Judging::Occasion::WrittenClose : Judging::Occasion::Open, request.processId,
-                      d.CloudServer(), request.looksForWritersAfter};
+    const Judging::Asker asker{
+        request.cleanup ? Judging::Occasion::WrittenClose : Judging::Occasion::Open,
+        request.processId, d.CloudServer(), request.looksForWritersAfter};
     const Judging::ScanOptions settings = d.judge.Options();
     const Judging::Judgement judgement = d.judge.Judge(file, asker, settings);
 
@@ -107,7 +112,9 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
         return decision;
     }
     // A verdict that came from a record was reported when it was found.
-    if (judgement.verdict != Judging::FileVerdict::Infected || judgement.decidedBy != Judging::DecidedBy::Engine) return decision;
+    if (judgement.verdict != Judging::FileVerdict::Infected ||
+        judgement.decidedBy != Judging::DecidedBy::Engine)
+        return decision;
     // Taken while the open still waits for its verdict: once refused, the opener may be gone
     // and its pid another's.
     const bool written = request.cleanup;
@@ -142,8 +149,13 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
 }
 
 void OnAccessScanner::ReportCloudDetection(const Velnor::Cloud::CloudDetection& detection) {
-    Threats::RealTimeDetection found{detection.path, detection.reason, detection.md5, detection.size, kEngineInfected,
-                   Reports::DetectedFileOwner(detection.path), {}};
+    Threats::RealTimeDetection found{detection.path,
+                                     detection.reason,
+                                     detection.md5,
+                                     detection.size,
+                                     kEngineInfected,
+                                     Reports::DetectedFileOwner(detection.path),
+                                     {}};
     impl_->ReportDetection(found, uint32_t(detection.processId), detection.terminate,
                            impl_->judge.Options().suggestedAction, detection.quarantineId);
 }

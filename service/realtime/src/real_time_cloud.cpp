@@ -90,7 +90,8 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
         // Whatever the outcome, a file of the batch is no longer being scanned: one the
         // answer did not settle is scanned again at its next open.
         for (const Cloud::PendingFile& file : batch.files) {
-            for (const std::u16string& path : file.paths) Settle(path, VerdictFiles::CachedVerdictCode::None);
+            for (const std::u16string& path : file.paths)
+                Settle(path, VerdictFiles::CachedVerdictCode::None);
         }
     }
 
@@ -131,8 +132,12 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     void UpdateHashVerdict(const std::u16string& md5, uint8_t code) override {
         verdicts.Update(md5, static_cast<VerdictFiles::CachedVerdictCode>(code));
     }
-    void RemoveScanResult(const std::u16string& path) override { Settle(path, VerdictFiles::CachedVerdictCode::None); }
-    void CacheCleanResult(const std::u16string& path) override { Settle(path, VerdictFiles::CachedVerdictCode::Clean); }
+    void RemoveScanResult(const std::u16string& path) override {
+        Settle(path, VerdictFiles::CachedVerdictCode::None);
+    }
+    void CacheCleanResult(const std::u16string& path) override {
+        Settle(path, VerdictFiles::CachedVerdictCode::Clean);
+    }
     void Settle(const std::u16string& path, VerdictFiles::CachedVerdictCode code) {
         try {
             awaited.Settle(path, code);
@@ -153,7 +158,8 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     void SendAnalysisStatus(const std::u16string&, int32_t) override {}
 };
 
-RealTimeCloud::RealTimeCloud(const Seams::ServiceSite& site, Judging::HashVerdictCache& verdicts, RealTimeCloudOptions options)
+RealTimeCloud::RealTimeCloud(const Seams::ServiceSite& site, Judging::HashVerdictCache& verdicts,
+                             RealTimeCloudOptions options)
     : impl_(std::make_unique<Impl>(site, verdicts, std::move(options))) {}
 
 RealTimeCloud::~RealTimeCloud() {

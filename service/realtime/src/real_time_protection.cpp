@@ -40,7 +40,8 @@ std::u16string FolderOfProgram(const std::u16string& file) {
 }
 
 RealTimeProtection::RealTimeProtection(const Seams::ServiceSite& site, Judging::ServiceJudge& judge,
-                                       Threats::RealTimeDetections& detections, RealTimeOptions options)
+                                       Threats::RealTimeDetections& detections,
+                                       RealTimeOptions options)
     : impl_(std::make_unique<Impl>(site)) {
     impl_->version = std::move(options.databaseVersion);
     impl_->programFile = options.programFile;
@@ -54,8 +55,9 @@ RealTimeProtection::RealTimeProtection(const Seams::ServiceSite& site, Judging::
     };
     d.cloud = std::make_unique<RealTimeCloud>(site, judge.HashVerdicts(), std::move(cloud));
     options.scan.cloudServerSet = [cloud = d.cloud.get()] { return cloud->ServerSet(); };
-    options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5, const std::u16string& path,
-                                                     int64_t size, std::shared_ptr<Judging::AwaitedFile> file) {
+    options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5,
+                                                      const std::u16string& path, int64_t size,
+                                                      std::shared_ptr<Judging::AwaitedFile> file) {
         return cloud->Await(md5, path, size, std::move(file));
     };
     d.scanner = std::make_unique<OnAccessScanner>(site, judge.Judge(), detections, std::move(options.scan));

@@ -298,17 +298,18 @@ struct StartedPrograms::Impl {
         const int error = errno;
         if (ended) {
             said(Reports::DetectionLine(judgement.threat, path,
-                               "process " + pid + " ended (" + started + ")"));
+                                        "process " + pid + " ended (" + started + ")"));
         } else {
             said(Reports::DetectionLine(judgement.threat, path,
-                               "process " + pid + " (" + started +
-                                   ") could not be ended: " + std::strerror(error)));
+                                        "process " + pid + " (" + started +
+                                            ") could not be ended: " + std::strerror(error)));
         }
         if (!taken->named) {
-            said(Reports::DetectionLine(judgement.threat, path,
-                               (report.reasons & procguard::kInternalMount)
-                                   ? "no file to quarantine (a memory file)"
-                                   : "no file to quarantine (its name reaches no such file here)"));
+            said(Reports::DetectionLine(
+                judgement.threat, path,
+                (report.reasons & procguard::kInternalMount)
+                    ? "no file to quarantine (a memory file)"
+                    : "no file to quarantine (its name reaches no such file here)"));
         }
         if (judgement.report) judgement.report();
     }

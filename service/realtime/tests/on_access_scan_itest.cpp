@@ -151,7 +151,8 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
         options.realTimeOn = [this] { return realTimeOn_.load(); };
         options.hashVerdicts = &hashVerdicts_;
         options.cloudServerSet = [this] { return cloud_->ServerSet(); };
-        options.awaitCloud = [this](const std::u16string& md5, const std::u16string& path, int64_t size,
+        options.awaitCloud = [this](const std::u16string& md5, const std::u16string& path,
+                                    int64_t size,
                                     std::shared_ptr<Velnor::Judging::AwaitedFile> file) {
             return cloud_->Await(md5, path, size, std::move(file));
         };
@@ -189,9 +190,10 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
     std::atomic<int32_t> version_{7};
     std::atomic<bool> realTimeOn_{true};
     std::atomic<int64_t> maxFileSizeKb_{0};
-    Velnor::Judging::FileTypeList fileTypes_;                  // set before SetUp
+    Velnor::Judging::FileTypeList fileTypes_;                    // set before SetUp
     std::shared_ptr<const Velnor::Reports::TimingLogs> timing_;  // set before SetUp
-    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ = std::make_shared<Velnor::Judging::ExclusionList>();
+    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Judging::ExclusionList>();
     std::unique_ptr<Velnor::Judging::FileJudge> judge_;
     std::unique_ptr<Velnor::Threats::RealTimeDetections> detections_;
     std::unique_ptr<OnAccessScanner> scanner_;
@@ -368,7 +370,8 @@ TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
     {
         OpenerAs nobody(kNobody);
         ASSERT_GT(nobody.Pid(), 0);
-        ASSERT_TRUE(testing_support::WaitUntil([&] { return Velnor::Threats::FileSystemUserOf(nobody.Pid()) == kNobody; }));
+        ASSERT_TRUE(testing_support::WaitUntil(
+            [&] { return Velnor::Threats::FileSystemUserOf(nobody.Pid()) == kNobody; }));
         EXPECT_EQ(Decide(evil, nobody.Pid()), fsfilter::Verdict::Infected);
     }
     EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
@@ -411,7 +414,8 @@ TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) 
     const std::string unnamed = Write("home/unnamed.txt", "also clean to the engine\n");
     std::string upper = testing_support::Md5Hex("also clean to the engine\n");
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    hashVerdicts_.Update(platform::FromUtf8(upper), Velnor::VerdictFiles::CachedVerdictCode::Infected);
+    hashVerdicts_.Update(platform::FromUtf8(upper),
+                         Velnor::VerdictFiles::CachedVerdictCode::Infected);
 
     EXPECT_EQ(Decide(named), fsfilter::Verdict::Infected);
     EXPECT_EQ(Decide(unnamed), fsfilter::Verdict::Infected);
@@ -423,8 +427,9 @@ TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) 
 
     // A suspicious content the cloud judged before is not asked about again.
     const std::string cleanBefore = Write("home/judged-clean.exe", SuspiciousImage("judged clean"));
-    hashVerdicts_.Update(platform::FromUtf8(testing_support::Md5Hex(SuspiciousImage("judged clean"))),
-                         Velnor::VerdictFiles::CachedVerdictCode::Clean);
+    hashVerdicts_.Update(
+        platform::FromUtf8(testing_support::Md5Hex(SuspiciousImage("judged clean"))),
+        Velnor::VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(Decide(cleanBefore), fsfilter::Verdict::Clean);
     EXPECT_EQ(CacheCode(cleanBefore), Velnor::VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(CloudRequests(), 0u);
@@ -455,7 +460,8 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 1);
     OpenGate();
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return CacheCode(good) == Velnor::VerdictFiles::CachedVerdictCode::Clean; }));
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return CacheCode(good) == Velnor::VerdictFiles::CachedVerdictCode::Clean; }));
     EXPECT_EQ(hashVerdicts_.Record(platform::FromUtf8(testing_support::Md5Hex(goodBytes))).code,
               Velnor::VerdictFiles::CachedVerdictCode::Clean);
     const int asked = engineAsked_;
@@ -477,7 +483,8 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     const std::u16string badMd5 = platform::FromUtf8(testing_support::Md5Hex(badBytes));
     EXPECT_EQ(hashVerdicts_.Record(badMd5).code, Velnor::VerdictFiles::CachedVerdictCode::Infected);
     EXPECT_EQ(database_.GetSuspiciousFileByHash(badMd5).MalwareName, u"Cloud.Bad");
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return CacheCode(bad) == Velnor::VerdictFiles::CachedVerdictCode::None; }));
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return CacheCode(bad) == Velnor::VerdictFiles::CachedVerdictCode::None; }));
     // Its next open is refused at once, with the cloud's name.
     EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
     EXPECT_EQ(DetailRows(bad), 2);
@@ -500,7 +507,10 @@ TEST_F(OnAccessScanTest, AFailedCloudCheckLeavesTheFileToBeScannedAgain) {
     }
     const std::string file = Write("home/unanswered.exe", SuspiciousImage("no answer"));
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return CloudRequests() == 1 && CacheCode(file) == Velnor::VerdictFiles::CachedVerdictCode::None; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+        return CloudRequests() == 1 &&
+               CacheCode(file) == Velnor::VerdictFiles::CachedVerdictCode::None;
+    }));
     const int asked = engineAsked_;
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, asked + 1);

@@ -232,9 +232,9 @@ class RemovableControl final : public Seams::RemovableDriveControl {
 
 }  // namespace
 
-std::unique_ptr<Seams::RemovableDriveControl> MakeRemovableDriveControl(const Seams::ServiceSite& site,
-                                                                 Seams::RemovableDriveHost& host,
-                                                                 RemovableControlOptions options) {
+std::unique_ptr<Seams::RemovableDriveControl> MakeRemovableDriveControl(
+    const Seams::ServiceSite& site, Seams::RemovableDriveHost& host,
+    RemovableControlOptions options) {
     return std::make_unique<RemovableControl>(site, host, std::move(options));
 }
 

@@ -147,8 +147,8 @@ void LogFailedPass(SystemClock::time_point minute, std::string_view error) {
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &utc);
     platform::eventlog::Write(Seams::kServiceEventSource, platform::eventlog::Level::Warning,
-                              std::string("The pass over the scheduled tasks of ") + when + " failed: " +
-                                  std::string(error));
+                              std::string("The pass over the scheduled tasks of ") + when +
+                                  " failed: " + std::string(error));
 }
 
 int64_t MinuteOf(SystemClock::time_point when) {
@@ -294,7 +294,7 @@ std::unique_ptr<SchedulerClock> MakeSystemSchedulerClock() {
 }
 
 std::unique_ptr<Seams::Scheduler> MakeScanScheduler(Seams::ScheduleHost& host,
-                                             std::unique_ptr<SchedulerClock> clock) {
+                                                    std::unique_ptr<SchedulerClock> clock) {
     return std::make_unique<ScanScheduler>(host, std::move(clock));
 }
 

@@ -19,14 +19,18 @@ namespace {
 
 class ScanTaskWorker final : public Seams::ScanWorker {
   public:
-    ScanTaskWorker(const Seams::ServiceSite& site, Seams::ScanReports& reports, ScanWorkerOptions options)
+    ScanTaskWorker(const Seams::ServiceSite& site, Seams::ScanReports& reports,
+                   ScanWorkerOptions options)
         : site_(site),
           reports_(reports),
           options_(std::move(options)),
           judge_(*options_.judge),
           reporter_(site, reports, options_.threatActions),
-          cloud_(site, runs_, reporter_, {options_.cloudSettings, options_.hashVerdicts, [this](TaskRun& run) { End(run); }}),
-          pool_(options_.threads, [this](Seams::ScanTask& task) { Process(task); }, site_.log) {}
+          cloud_(
+              site, runs_, reporter_,
+              {options_.cloudSettings, options_.hashVerdicts, [this](TaskRun& run) { End(run); }}),
+          pool_(
+              options_.threads, [this](Seams::ScanTask& task) { Process(task); }, site_.log) {}
 
     ~ScanTaskWorker() override {
         // Paused tasks go on to their end, and so do the queued ones, at once: each as one
@@ -183,13 +187,16 @@ class ScanTaskWorker final : public Seams::ScanWorker {
         const int64_t size = int64_t(file.status.stx_size);
         const Judging::ScanOptions settings = judge_.Options();
         reporter_.Scanning(run, file.name.Get(), run.Progress());
-        const Judging::Judgement judgement = judge_.Judge(file, {Judging::Occasion::OnDemand, 0, run.cloudServer}, settings);
+        const Judging::Judgement judgement =
+            judge_.Judge(file, {Judging::Occasion::OnDemand, 0, run.cloudServer}, settings);
         // The product's files, and those of a type the settings leave out, are neither
         // scanned nor counted, only walked past; one of the product's the task names is
         // told as left out.
-        if (judgement.decidedBy == Judging::DecidedBy::ProductFolder || judgement.decidedBy == Judging::DecidedBy::FileType) {
+        if (judgement.decidedBy == Judging::DecidedBy::ProductFolder ||
+            judgement.decidedBy == Judging::DecidedBy::FileType) {
             if (countKb) run.done += size / 1024;
-            if (run.named && judgement.decidedBy == Judging::DecidedBy::ProductFolder) LeftOut(run, native);
+            if (run.named && judgement.decidedBy == Judging::DecidedBy::ProductFolder)
+                LeftOut(run, native);
             return;
         }
         if (judgement.cloudWait) {
@@ -251,8 +258,9 @@ class ScanTaskWorker final : public Seams::ScanWorker {
 
 }  // namespace
 
-std::unique_ptr<Seams::ScanWorker> MakeScanTaskWorker(const Seams::ServiceSite& site, Seams::ScanReports& reports,
-                                               ScanWorkerOptions options) {
+std::unique_ptr<Seams::ScanWorker> MakeScanTaskWorker(const Seams::ServiceSite& site,
+                                                      Seams::ScanReports& reports,
+                                                      ScanWorkerOptions options) {
     return std::make_unique<ScanTaskWorker>(site, reports, std::move(options));
 }
 

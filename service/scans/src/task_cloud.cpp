@@ -15,7 +15,8 @@ constexpr size_t kCloudBatchSize = 5;
 
 using Velnor::Cloud::PendingFile;
 
-TaskCloud::TaskCloud(const Seams::ServiceSite& site, TaskRuns& runs, TaskReporter& reporter, TaskCloudOptions options)
+TaskCloud::TaskCloud(const Seams::ServiceSite& site, TaskRuns& runs, TaskReporter& reporter,
+                     TaskCloudOptions options)
     : site_(site), runs_(runs), reporter_(reporter), options_(std::move(options)) {
     uploader_ = std::thread([this] { UploadLoop(); });
 }
@@ -35,7 +36,8 @@ Velnor::Cloud::CloudSettings TaskCloud::Settings() {
     return options_.settings ? options_.settings() : Velnor::Cloud::CloudSettings{};
 }
 
-void TaskCloud::Await(TaskRun& run, const std::u16string& path, const Judging::Judgement& judgement) {
+void TaskCloud::Await(TaskRun& run, const std::u16string& path,
+                      const Judging::Judgement& judgement) {
     // Counted once here, when the file starts waiting; each waiting path is settled (and
     // uncounted) once, when a verdict or a failure takes it out of the table.
     ++run.pendingCloudFiles;

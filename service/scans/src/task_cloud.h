@@ -38,7 +38,8 @@ struct TaskCloudOptions {
 
 class TaskCloud final : private Velnor::Cloud::CloudHost {
   public:
-    TaskCloud(const Seams::ServiceSite& site, TaskRuns& runs, TaskReporter& reporter, TaskCloudOptions options);
+    TaskCloud(const Seams::ServiceSite& site, TaskRuns& runs, TaskReporter& reporter,
+              TaskCloudOptions options);
     ~TaskCloud() override;
     TaskCloud(const TaskCloud&) = delete;
     TaskCloud& operator=(const TaskCloud&) = delete;

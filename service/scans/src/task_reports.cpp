@@ -10,7 +10,8 @@
 
 namespace Velnor::Scans {
 
-TaskReporter::TaskReporter(const Seams::ServiceSite& site, Seams::ScanReports& reports, Threats::ThreatActions* actions)
+TaskReporter::TaskReporter(const Seams::ServiceSite& site, Seams::ScanReports& reports,
+                           Threats::ThreatActions* actions)
     : site_(site), reports_(reports), actions_(actions) {}
 
 void TaskReporter::Log(const TaskRun& run, const std::string& what) const {
@@ -88,8 +89,9 @@ void TaskReporter::Scanning(TaskRun& run, const std::u16string& path, int64_t pr
     run.SetLastEvent(now);
 }
 
-void TaskReporter::Judged(TaskRun& run, const Judging::JudgedFile& file, const Judging::Judgement& judgement,
-                          int32_t suggestedAction, int64_t progress) {
+void TaskReporter::Judged(TaskRun& run, const Judging::JudgedFile& file,
+                          const Judging::Judgement& judgement, int32_t suggestedAction,
+                          int64_t progress) {
     if (!judgement.inner.empty()) {
         // The file on disk that holds the members is what is acted on, once, by its own
         // digest, so that a holder rewritten since is left.
@@ -107,16 +109,29 @@ void TaskReporter::Judged(TaskRun& run, const Judging::JudgedFile& file, const J
     }
     int32_t code = kResultNothing;
     switch (judgement.verdict) {
-        case Judging::FileVerdict::Infected: code = kResultInfected; break;
-        case Judging::FileVerdict::Clean: code = kResultClean; break;
-        case Judging::FileVerdict::Suspicious: code = kResultSuspicious; break;
-        case Judging::FileVerdict::Trusted: code = kResultWhitelisted; break;
-        case Judging::FileVerdict::Error: code = kResultError; break;
+        case Judging::FileVerdict::Infected:
+            code = kResultInfected;
+            break;
+        case Judging::FileVerdict::Clean:
+            code = kResultClean;
+            break;
+        case Judging::FileVerdict::Suspicious:
+            code = kResultSuspicious;
+            break;
+        case Judging::FileVerdict::Trusted:
+            code = kResultWhitelisted;
+            break;
+        case Judging::FileVerdict::Error:
+            code = kResultError;
+            break;
         // A path the user excluded is reported clean; a content the user excluded, not at all.
         case Judging::FileVerdict::Excluded:
-            code = judgement.decidedBy == Judging::DecidedBy::ContentExclusion ? kResultNothing : kResultClean;
+            code = judgement.decidedBy == Judging::DecidedBy::ContentExclusion ? kResultNothing
+                                                                               : kResultClean;
             break;
-        case Judging::FileVerdict::NotScanned: code = kResultNothing; break;
+        case Judging::FileVerdict::NotScanned:
+            code = kResultNothing;
+            break;
     }
     if (code == kResultNothing) return;
     const bool infected = code == kResultInfected;
@@ -129,7 +144,8 @@ void TaskReporter::Judged(TaskRun& run, const Judging::JudgedFile& file, const J
                       judgement.engineStatus,
                       judgement.size};
     // A content the cloud called infected, under the name the cloud gave.
-    if (judgement.cloudNamed) result.threat = Judging::CloudThreatNameOf(site_.database, judgement.md5);
+    if (judgement.cloudNamed)
+        result.threat = Judging::CloudThreatNameOf(site_.database, judgement.md5);
     if (judgement.verdict == Judging::FileVerdict::Excluded) result.md5.clear();
     Tell(run, progress, result, suggestedAction, file.fd);
 }
@@ -167,8 +183,9 @@ void TaskReporter::Result(TaskRun& run, int64_t progress, const FileResult& resu
             own = Act(run, result.path, reason, result.md5, result.size, suggestedAction, judged);
             acted = &own;
         }
-        const ScanLogDetail row = Judging::InfectedFileRow(run.Id(), acted->file, reason, static_cast<int32_t>(acted->action),
-                                                  acted->quarantineId, result.md5, result.size, result.engineStatus);
+        const ScanLogDetail row = Judging::InfectedFileRow(
+            run.Id(), acted->file, reason, static_cast<int32_t>(acted->action), acted->quarantineId,
+            result.md5, result.size, result.engineStatus);
         Database::ServiceDatabase::WriteUnit unit(site_.database);
         Database::ServiceDatabase::InsertScanLogDetail(row, run.task.Owner, unit.GetConnection());
         end.QuarantineId = acted->quarantineId;

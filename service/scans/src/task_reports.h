@@ -61,7 +61,8 @@ struct FileResult {
 class TaskReporter {
   public:
     // `actions` outlives the reporter; null: detections are only reported.
-    TaskReporter(const Seams::ServiceSite& site, Seams::ScanReports& reports, Threats::ThreatActions* actions);
+    TaskReporter(const Seams::ServiceSite& site, Seams::ScanReports& reports,
+                 Threats::ThreatActions* actions);
 
     // The task's scan log row and its begin event.
     void Begin(TaskRun& run);
@@ -72,8 +73,8 @@ class TaskReporter {
     // the counts into the task's log when they are due.
     void Scanning(TaskRun& run, const std::u16string& path, int64_t progress);
     // What the judge found of one file of the walk (not one waiting for the cloud).
-    void Judged(TaskRun& run, const Judging::JudgedFile& file, const Judging::Judgement& judgement, int32_t suggestedAction,
-                int64_t progress);
+    void Judged(TaskRun& run, const Judging::JudgedFile& file, const Judging::Judgement& judgement,
+                int32_t suggestedAction, int64_t progress);
     // A file's result told now when the task's interval allows an event (a detection always),
     // else held until the task's end in case no other is told after it.
     void Tell(TaskRun& run, int64_t progress, const FileResult& result, int32_t suggestedAction, int judged = -1);

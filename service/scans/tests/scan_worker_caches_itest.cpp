@@ -131,7 +131,8 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
         detections_ = std::make_unique<Velnor::Threats::RealTimeDetections>(site, *judge_, nullptr);
         Velnor::Realtime::OnAccessOptions onAccess;
         onAccess.hashVerdicts = &hashVerdicts_;
-        scanner_ = std::make_unique<Velnor::Realtime::OnAccessScanner>(site, *judge_, *detections_, std::move(onAccess));
+        scanner_ = std::make_unique<Velnor::Realtime::OnAccessScanner>(site, *judge_, *detections_,
+                                                                       std::move(onAccess));
 
         ScanWorkerOptions options;
         options.judge = judge_.get();
@@ -207,9 +208,11 @@ TEST_F(ScanWorkerCachesTest, ContentsTheCloudCalledInfectedAreReportedWithItsNam
     const std::string unnamed = Write("home/unnamed.exe", unnamedBytes);
     hashVerdicts_.Update(Md5Of(unnamedBytes), Velnor::VerdictFiles::CachedVerdictCode::Infected);
     const std::string judgedClean = Write("home/judged-clean.exe", SuspiciousImage("judged clean"));
-    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged clean")), Velnor::VerdictFiles::CachedVerdictCode::Clean);
+    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged clean")),
+                         Velnor::VerdictFiles::CachedVerdictCode::Clean);
     const std::string trusted = Write("home/trusted.exe", SuspiciousImage("judged trusted"));
-    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged trusted")), Velnor::VerdictFiles::CachedVerdictCode::Trusted);
+    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged trusted")),
+                         Velnor::VerdictFiles::CachedVerdictCode::Trusted);
 
     const uint64_t withoutCloud = Scan({named, unnamed});
     std::map<std::u16string, std::u16string> found = reports_.Detections(withoutCloud);
@@ -242,8 +245,10 @@ TEST_F(ScanWorkerCachesTest, TheCloudsAnswersToTheWorkerLandInBothCaches) {
 
     const uint64_t task = Scan({good, bad});
     EXPECT_EQ(server_->Requests().size(), 1u);
-    EXPECT_EQ(hashVerdicts_.Record(Md5Of(goodBytes)).code, Velnor::VerdictFiles::CachedVerdictCode::Clean);
-    EXPECT_EQ(hashVerdicts_.Record(Md5Of(badBytes)).code, Velnor::VerdictFiles::CachedVerdictCode::Infected);
+    EXPECT_EQ(hashVerdicts_.Record(Md5Of(goodBytes)).code,
+              Velnor::VerdictFiles::CachedVerdictCode::Clean);
+    EXPECT_EQ(hashVerdicts_.Record(Md5Of(badBytes)).code,
+              Velnor::VerdictFiles::CachedVerdictCode::Infected);
     EXPECT_EQ(database_.GetSuspiciousFileByHash(Md5Of(badBytes)).MalwareName, u"Cloud.Bad");
     std::map<std::u16string, std::u16string> found = reports_.Detections(task);
     EXPECT_EQ(found.size(), 1u);

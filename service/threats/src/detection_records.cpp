@@ -24,10 +24,11 @@ DetectionRecords::DetectionRecords(Database::ServiceDatabase& database,
     : database_(database),
       log_(std::move(log)),
       keepPerUser_(std::move(keepPerUser)),
-      lines_([this](std::string_view line) {
-                 if (log_) log_(line);
-             },
-             {kFoldWithin, kKeptRows, kWritingsAMinute}) {}
+      lines_(
+          [this](std::string_view line) {
+              if (log_) log_(line);
+          },
+          {kFoldWithin, kKeptRows, kWritingsAMinute}) {}
 
 Kestrin::RepeatedLines::Share DetectionRecords::ShareOf(uint32_t owner,
                                                         const std::u16string& path) {
@@ -80,8 +81,9 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
         // The row, the bound and the count in one transaction: one sync of the disk.
         Database::ServiceDatabase::Transaction transaction(c);
         auto kept = key.empty() ? rows_.end() : rows_.find(key);
-        const bool renewed = fold && kept != rows_.end() &&
-                             Database::ServiceDatabase::RenewScanLogDetail(kept->second.rowId, row.CreationTime, c);
+        const bool renewed =
+            fold && kept != rows_.end() &&
+            Database::ServiceDatabase::RenewScanLogDetail(kept->second.rowId, row.CreationTime, c);
         if (!renewed) {
             // Under the real-time log as it stands now.
             ScanLogDetail stored = row;

@@ -123,7 +123,8 @@ bool HasIntent(const std::string& folder, const std::u16string& id) {
 }
 
 std::optional<std::u16string> IntentId(const std::string& fileName) {
-    std::string tail = platform::ToUtf8(Seams::kQuarantineArchiveSuffix) + std::string(kIntentExtension);
+    std::string tail =
+        platform::ToUtf8(Seams::kQuarantineArchiveSuffix) + std::string(kIntentExtension);
     if (fileName.size() <= tail.size() || !fileName.ends_with(tail) || fileName.front() == '.') {
         return std::nullopt;
     }

@@ -64,7 +64,8 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(
     ItemLock hold(*this, record.Id);
     const std::string folder = Native(folder_);
     const std::string archive = Native(ArchivePath(record.Id));
-    const std::string temporary = folder + "/." + Native(Seams::QuarantineArchiveName(record.Id)) + ".tmp";
+    const std::string temporary =
+        folder + "/." + Native(Seams::QuarantineArchiveName(record.Id)) + ".tmp";
     const std::string source = Native(record.Name);
     const std::string failed = "Quarantine of " + source + " failed: ";
 
@@ -162,7 +163,8 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(
         Database::ServiceDatabase::DeleteQuarantineEntry(row.Id, unit.GetConnection());
         Database::ServiceDatabase::InsertQuarantineEntry(row, unit.GetConnection());
         if (counted != 0 || before.st_uid != 0) {
-            Database::ServiceDatabase::SetQuarantineOwner(row.Id, counted, before.st_uid, unit.GetConnection());
+            Database::ServiceDatabase::SetQuarantineOwner(row.Id, counted, before.st_uid,
+                                                          unit.GetConnection());
         }
     } catch (const std::exception& error) {
         // Without its row the archive is no quarantine: the original stays. The intent goes

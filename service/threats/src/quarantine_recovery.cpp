@@ -33,7 +33,8 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         // Clients are served while this runs: a packing or restore begun since the start holds
         // its item, and what it still holds once it lets go is its own leftover.
         std::optional<ItemLock> hold;
-        const std::u16string id = platform::FromUtf8(name.substr(1, Seams::kQuarantineItemIdLength));
+        const std::u16string id =
+            platform::FromUtf8(name.substr(1, Seams::kQuarantineItemIdLength));
         if (IsItemId(id)) hold.emplace(*this, id);
         if (!Exists(folder + "/" + name)) continue;
         packing.insert(name.substr(1, name.size() - 5));
@@ -62,7 +63,7 @@ std::vector<PackedFile> QuarantineStore::Recover() {
             // The item stays whose it was: listed to its owners, counted against its user.
             if (intent->owner != 0 || intent->fileOwner != 0) {
                 Database::ServiceDatabase::SetQuarantineOwner(*id, intent->owner, intent->fileOwner,
-                                                    unit.GetConnection());
+                                                              unit.GetConnection());
             }
             Log("Quarantine start-up recorded the item of " + Native(intent->row.Name));
         }

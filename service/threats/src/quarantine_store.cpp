@@ -93,8 +93,8 @@ void QuarantineStore::DeleteAll() {
         ids = busy_;
     }
     for (const std::u16string& id : database_.GetQuarantineIds()) ids.insert(id);
-    const std::u16string suffix =
-        std::u16string(Seams::kQuarantineArchiveSuffix) + std::u16string(Seams::kQuarantineArchiveExtension);
+    const std::u16string suffix = std::u16string(Seams::kQuarantineArchiveSuffix) +
+                                  std::u16string(Seams::kQuarantineArchiveExtension);
     if (DIR* dir = opendir(Native(folder_).c_str())) {
         while (dirent* entry = readdir(dir)) {
             const std::u16string name = platform::FromUtf8(entry->d_name);

@@ -77,7 +77,8 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
             return ActionTaken::Deleting;
         default:
             // The service leaves the file alone.
-            Log(file, Reports::DetectionLine(file.reason, file.path, "left in place (no action is set)"));
+            Log(file,
+                Reports::DetectionLine(file.reason, file.path, "left in place (no action is set)"));
             return ActionTaken::None;
     }
 }
@@ -92,7 +93,8 @@ bool ThreatActions::ActorMayRemove(const DetectedFile& file, std::string_view ac
 bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
-        Log(file, Reports::DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
+        Log(file,
+            Reports::DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
         return false;
     }
     if (!ActorMayRemove(file, "Quarantine")) return false;
@@ -111,11 +113,13 @@ bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
             : store_.Quarantine(row, file.actor, file.owner, overBudget, file.log);
     if (!packed) {
         if (overBudget == nullptr || !*overBudget) {
-            Log(file, Reports::DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
+            Log(file, Reports::DetectionLine(file.reason, file.path,
+                                             "left in place (it could not be quarantined)"));
         }
         return false;
     }
-    Log(file, Reports::DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));
+    Log(file, Reports::DetectionLine(file.reason, file.path,
+                                     "quarantined as " + platform::ToUtf8(file.id)));
     Entry entry;
     entry.path = file.path;
     // The file packed, its content as read from the descriptor: a hash or a path handed in
@@ -241,8 +245,9 @@ void ThreatActions::Handle(Entry& entry) {
             if (!why.empty()) Log(entry, "Not deleting " + Reports::LogSafe(path) + ": " + why);
             return;
         case Removal::Final:
-            Log(entry, ownAction ? Reports::DetectionLine(entry.threat, entry.path, "not deleted: " + why)
-                                 : "Cannot delete " + Reports::LogSafe(path) + ": " + why);
+            Log(entry, ownAction
+                           ? Reports::DetectionLine(entry.threat, entry.path, "not deleted: " + why)
+                           : "Cannot delete " + Reports::LogSafe(path) + ": " + why);
             return;
         case Removal::Retry:
             break;

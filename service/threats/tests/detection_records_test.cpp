@@ -29,7 +29,8 @@ class DetectionRecordsTest : public ::testing::Test {
     // Detection of `path` (of uid `owner`) with the outcome `taken`.
     void Detect(DetectionRecords& records, const std::u16string& path, uint32_t owner,
                 ActionTaken taken, int64_t at = 1000) {
-        ScanLogDetail row = Velnor::Judging::InfectedFileRow(1, path, u"EICAR", int32_t(taken), u"", kMd5, 68, 2);
+        ScanLogDetail row =
+            Velnor::Judging::InfectedFileRow(1, path, u"EICAR", int32_t(taken), u"", kMd5, 68, 2);
         row.CreationTime = at;
         records.Record(row, owner, taken, "open refused", {"found " + platform::ToUtf8(path), "acted"});
     }

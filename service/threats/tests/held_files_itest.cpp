@@ -105,7 +105,8 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
     bool mounted_ = false;
     platform::UniqueFd group_;
     scan_cloud_testing::NoEvents events_;
-    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ = std::make_shared<Velnor::Judging::ExclusionList>();
+    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Judging::ExclusionList>();
     std::unique_ptr<Velnor::Judging::FileJudge> judge_;
     std::u16string quarantine_;
     std::unique_ptr<QuarantineStore> store_;
@@ -130,27 +131,31 @@ TEST_F(HeldFilesTest, WhatTheServiceHoldsItReadsWithoutOpeningItAgain) {
     } cases[] = {
         {"a large file opened", "large.bin", large,
          [&](int fd, const std::string& path) {
-             return judge_->Judge(Described(fd, path), {Velnor::Judging::Occasion::Open, 0, false}, {}).verdict ==
-                    Velnor::Judging::FileVerdict::Clean;
+             return judge_
+                        ->Judge(Described(fd, path), {Velnor::Judging::Occasion::Open, 0, false},
+                                {})
+                        .verdict == Velnor::Judging::FileVerdict::Clean;
          }},
         {"a restored file's pin", "restored.bin", large,
          [&](int fd, const std::string& path) {
-             const Velnor::Judging::Judgement j = judge_->Judge(Described(fd, path), {Velnor::Judging::Occasion::Open, 0, false}, {});
-             return j.verdict == Velnor::Judging::FileVerdict::Excluded && j.decidedBy == Velnor::Judging::DecidedBy::RestorePin;
+             const Velnor::Judging::Judgement j = judge_->Judge(
+                 Described(fd, path), {Velnor::Judging::Occasion::Open, 0, false}, {});
+             return j.verdict == Velnor::Judging::FileVerdict::Excluded &&
+                    j.decidedBy == Velnor::Judging::DecidedBy::RestorePin;
          }},
         {"an archive in an archive, on demand", "work/outer.zip", "",
          [&](int fd, const std::string& path) {
              Velnor::Judging::ScanOptions settings;
              settings.archiveScan = true;
-             const Velnor::Judging::Judgement j =
-                 judge_->Judge(Described(fd, path), {Velnor::Judging::Occasion::OnDemand, 0, false}, settings);
+             const Velnor::Judging::Judgement j = judge_->Judge(
+                 Described(fd, path), {Velnor::Judging::Occasion::OnDemand, 0, false}, settings);
              return j.verdict == Velnor::Judging::FileVerdict::Infected && !j.inner.empty();
          }},
         {"a suspicious program, on demand, for the cloud", "suspicious.exe",
          scan_cloud_testing::SuspiciousImage("held"),
          [&](int fd, const std::string& path) {
-             const Velnor::Judging::Judgement j =
-                 judge_->Judge(Described(fd, path), {Velnor::Judging::Occasion::OnDemand, 0, true}, {});
+             const Velnor::Judging::Judgement j = judge_->Judge(
+                 Described(fd, path), {Velnor::Judging::Occasion::OnDemand, 0, true}, {});
              return j.verdict == Velnor::Judging::FileVerdict::Suspicious && j.cloudWait;
          }},
         {"a quarantine of the file held", "packed.bin", large,

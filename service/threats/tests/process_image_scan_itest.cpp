@@ -58,7 +58,8 @@ class ProcessImageScanTest : public scan_cloud_testing::EngineAndCachesTest {
     scan_cloud_testing::NoEvents events_;
     std::atomic<int> engineAsked_{0};
     std::atomic<int32_t> version_{7};
-    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ = std::make_shared<Velnor::Judging::ExclusionList>();
+    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Judging::ExclusionList>();
     std::unique_ptr<Velnor::Judging::FileJudge> judge_;
     std::unique_ptr<RealTimeDetections> detections_;
 };
@@ -66,7 +67,8 @@ class ProcessImageScanTest : public scan_cloud_testing::EngineAndCachesTest {
 TEST_F(ProcessImageScanTest, ProcessImagesAreScannedForKnownThreats) {
     // No process runs these images: each is judged by its name.
     const std::string evil = Write("bin/detection-test", kTestFile);
-    Velnor::Judging::ProcessImageScanResult infected = detections_->ScanProcessImage(platform::FromUtf8(evil), 0);
+    Velnor::Judging::ProcessImageScanResult infected =
+        detections_->ScanProcessImage(platform::FromUtf8(evil), 0);
     EXPECT_EQ(infected.code, 2);
     EXPECT_FALSE(infected.threatName.empty());
     EXPECT_FALSE(infected.md5.empty());

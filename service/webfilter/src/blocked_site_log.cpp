@@ -40,9 +40,14 @@ constexpr int kWriterNice = 10;
 
 struct BlockedSiteLog::Impl {
     using Clock = std::chrono::steady_clock;
-    Impl(Database::ServiceDatabase& d, Seams::EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n,
-         std::function<void(std::string_view)> l, std::function<int32_t()> k)
-        : database(d), events(e), version(std::move(v)), now(std::move(n)), log(std::move(l)),
+    Impl(Database::ServiceDatabase& d, Seams::EventSink& e, std::function<int64_t()> v,
+         std::function<int64_t()> n, std::function<void(std::string_view)> l,
+         std::function<int32_t()> k)
+        : database(d),
+          events(e),
+          version(std::move(v)),
+          now(std::move(n)),
+          log(std::move(l)),
           rowsKept(std::move(k)) {}
     Database::ServiceDatabase& database;
     Seams::EventSink& events;
@@ -114,7 +119,8 @@ struct BlockedSiteLog::Impl {
                 row.DatabaseVersion = databaseVersion;
             }
             Database::ServiceDatabase::InsertNetFilterLogs(rows, c);
-            if (rowsKept && !rows.empty()) Database::ServiceDatabase::PruneNetFilterLogs(rowsKept(), c);
+            if (rowsKept && !rows.empty())
+                Database::ServiceDatabase::PruneNetFilterLogs(rowsKept(), c);
             transaction.Commit();
         } catch (const std::exception& e) {
             error = e.what();
@@ -170,11 +176,10 @@ struct BlockedSiteLog::Impl {
                                     uint64_t lost, uint64_t dropped) {
         std::vector<std::string> lines;
         if (!stored && !burst.failed) {
-            lines.push_back(
-                "The block log could not be written (" + Reports::LogSafe(error) + ")" +
-                (stopping
-                     ? ""
-                     : ": " + std::to_string(size) + " blocked web sites wait for the next try"));
+            lines.push_back("The block log could not be written (" + Reports::LogSafe(error) + ")" +
+                            (stopping ? ""
+                                      : ": " + std::to_string(size) +
+                                            " blocked web sites wait for the next try"));
         }
         // Blocks beyond the queue's bound, whether they came in or were put back.
         const uint64_t overflow = dropped + (stopping ? 0 : lost);

@@ -14,7 +14,8 @@ struct DomainVerdictCache::Impl {
     // they come) keeps a burst of new names from growing the table under its lock.
     static constexpr size_t kReserved = size_t{1} << 18;
 
-    explicit Impl(VerdictFiles::FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000, kReserved) {}
+    explicit Impl(VerdictFiles::FileTimeClock clock)
+        : cache(kTableGuid, std::move(clock), 900000, kReserved) {}
     VerdictFiles::SingleTableCache<ScanCacheShortEntry::kSize> cache;
 };
 

@@ -212,7 +212,8 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
         // The key of the engine's text (each byte a code unit), made from the bytes.
         key = Velnor::WebFilter::DomainVerdictCache::KeyOf(name);
         Velnor::WebFilter::ScanCacheShortEntry entry = site_.cache->Lookup(key);
-        if (entry.code == VerdictFiles::CachedVerdictCode::Clean && entry.databaseVersion == version) {
+        if (entry.code == VerdictFiles::CachedVerdictCode::Clean &&
+            entry.databaseVersion == version) {
             timed(true);
             return MakeDomainVerdict(1, 1);
         }

@@ -22,7 +22,8 @@
 namespace Velnor::NetFilter {
 
 struct WebProtection::Impl {
-    const Seams::ServiceSite site;  // a copy: the site a factory is given lives only during the call
+    const Seams::ServiceSite
+        site;  // a copy: the site a factory is given lives only during the call
     WebProtectionHooks hooks;
     Velnor::WebFilter::DomainVerdictCache cache;
     BlockedSiteLog log;

@@ -16,8 +16,8 @@ ServiceContextStandIn::ServiceContextStandIn(const std::filesystem::path& dataFo
     : paths(Velnor::Database::DatabasePaths::In(U16(dataFolder))), database(busyTimeout) {}
 
 void ServiceContextStandIn::InitDatabase() {
-    Velnor::Database::InitDatabase(database, paths,
-                   [this](const std::u16string& stored) { settingsPassword = stored; });
+    Velnor::Database::InitDatabase(
+        database, paths, [this](const std::u16string& stored) { settingsPassword = stored; });
 }
 
 std::vector<std::string> SchemaOf(const Sql::Connection& connection) {

@@ -108,8 +108,8 @@ const char* NameOf(PagedList list) {
 
 }  // namespace
 
-ListPublishers::ListPublishers(Velnor::Database::ServiceDatabase& database, EventSink& events, HostLog log,
-                               size_t workers)
+ListPublishers::ListPublishers(Velnor::Database::ServiceDatabase& database, EventSink& events,
+                               HostLog log, size_t workers)
     : database_(database), events_(events), log_(std::move(log)) {
     for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
         workers_.emplace_back([this] { Work(); });

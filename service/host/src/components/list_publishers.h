@@ -55,8 +55,8 @@ class ListPublishers {
     static constexpr std::chrono::milliseconds kClientWait{2000};
     static constexpr size_t kQueuedRunsPerChannel = 64;
 
-    ListPublishers(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events, HostLog log,
-                   size_t workers = 4);
+    ListPublishers(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events,
+                   HostLog log, size_t workers = 4);
     // Ends the running runs at their next page, drops the waiting ones and joins the workers.
     ~ListPublishers();
     ListPublishers(const ListPublishers&) = delete;

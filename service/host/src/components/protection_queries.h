@@ -12,8 +12,8 @@
 
 class ProtectionQueries {
   public:
-    ProtectionQueries(Velnor::Seams::ProtectionOperations& protection, const ProtectionSwitches& switches,
-                      const EngineHost& engine)
+    ProtectionQueries(Velnor::Seams::ProtectionOperations& protection,
+                      const ProtectionSwitches& switches, const EngineHost& engine)
         : protection_(protection), switches_(switches), engine_(engine) {}
 
     // ---- Requests ----------------------------------------------------------------------

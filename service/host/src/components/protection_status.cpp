@@ -50,7 +50,8 @@ DeviceIdentity ProtectionStatus::Identity() const {
 }
 
 ServiceSystemInfoResponse ProtectionStatus::SystemInfo() const {
-    const std::shared_ptr<const Velnor::Database::ServiceSettings> settings = sources_.settings.Store().Current();
+    const std::shared_ptr<const Velnor::Database::ServiceSettings> settings =
+        sources_.settings.Store().Current();
     const SignatureFacts facts = sources_.engine.Facts();
     ServiceSystemInfoResponse response;
     response.ProgramVersion = kProgramBuild;

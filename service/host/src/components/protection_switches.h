@@ -27,7 +27,8 @@
 
 class ProtectionSwitches {
   public:
-    ProtectionSwitches(Velnor::Seams::EventSink& events, ProtectionAnnouncer& announcer, HostLog log);
+    ProtectionSwitches(Velnor::Seams::EventSink& events, ProtectionAnnouncer& announcer,
+                       HostLog log);
     // Stops the pending timers (their switches stay as they are) and the status reports.
     ~ProtectionSwitches();
     ProtectionSwitches(const ProtectionSwitches&) = delete;

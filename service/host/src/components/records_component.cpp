@@ -89,9 +89,9 @@ std::u16string WithFolderSeparator(std::u16string path) {
 
 }  // namespace
 
-RecordsComponent::RecordsComponent(Velnor::Database::ServiceDatabase& database, const DataPaths& paths,
-                                   EventSink& events, ProtectionOperations& protection,
-                                   ListPublishers& lists)
+RecordsComponent::RecordsComponent(Velnor::Database::ServiceDatabase& database,
+                                   const DataPaths& paths, EventSink& events,
+                                   ProtectionOperations& protection, ListPublishers& lists)
     : database_(database), paths_(paths), events_(events), protection_(protection), lists_(lists) {}
 
 void RecordsComponent::LoadExclusions() { protection_.ExclusionsChanged(); }
@@ -339,7 +339,8 @@ SerializedObject RecordsComponent::DeleteRemovableDiskWhiteListEntry(
     if (arg.Id != 0) {
         {
             Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
-            Velnor::Database::ServiceDatabase::DeleteRemovableDiskWhiteListEntry(arg.Id, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::DeleteRemovableDiskWhiteListEntry(
+                arg.Id, unit.GetConnection());
         }
         LoadRemovableDiskWhiteList();
     }
@@ -358,7 +359,8 @@ SerializedObject RecordsComponent::SetRemovableDiskWhiteList(
     {
         Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
         for (const RemovableDiskWhiteListData& entry : entries) {
-            Velnor::Database::ServiceDatabase::AddRemovableDiskWhiteListEntry(entry, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::AddRemovableDiskWhiteListEntry(entry,
+                                                                              unit.GetConnection());
         }
     }
     LoadRemovableDiskWhiteList();

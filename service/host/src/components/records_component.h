@@ -17,9 +17,9 @@
 
 class RecordsComponent {
   public:
-    RecordsComponent(Velnor::Database::ServiceDatabase& database, const Velnor::Seams::DataPaths& paths,
-                     Velnor::Seams::EventSink& events, Velnor::Seams::ProtectionOperations& protection,
-                     ListPublishers& lists);
+    RecordsComponent(Velnor::Database::ServiceDatabase& database,
+                     const Velnor::Seams::DataPaths& paths, Velnor::Seams::EventSink& events,
+                     Velnor::Seams::ProtectionOperations& protection, ListPublishers& lists);
 
     // Puts the stored exclusions in force for the scans (start-up, before the engine loads
     // and anything scans). Throws the database's error.

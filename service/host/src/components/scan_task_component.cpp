@@ -12,8 +12,8 @@ using Velnor::Seams::ScanTask;
 using Velnor::Seams::ScanWorker;
 
 ScanTaskComponent::ScanTaskComponent(Velnor::Database::ServiceDatabase& database, EventSink& events,
-                                     ProtectionOperations& protection,
-                                     SettingsComponent& settings, HostLog log)
+                                     ProtectionOperations& protection, SettingsComponent& settings,
+                                     HostLog log)
     : database_(database),
       events_(events),
       protection_(protection),

@@ -40,7 +40,8 @@ class ScanTaskComponent final : public Velnor::Seams::ScanReports {
     void TaskBegin(const ServiceScanTaskBeginArgument& argument) override;
     void FileBegin(const ServiceFileBeginEventArgument& argument) override;
     void FileEnd(const ServiceFileEndEventArgument& argument) override;
-    void TaskEnd(const Velnor::Seams::ScanTask& task, const ServiceScanTaskEndArgument& counters) override;
+    void TaskEnd(const Velnor::Seams::ScanTask& task,
+                 const ServiceScanTaskEndArgument& counters) override;
     void AddPendingQuarantine(uint64_t taskId, const Quarantine& record) override;
     void UpdateProgress(uint64_t taskId, const std::u16string& currentFile,
                         const std::array<int64_t, 4>& values) override;
@@ -80,7 +81,8 @@ class ScanTaskComponent final : public Velnor::Seams::ScanReports {
                                std::vector<std::u16string> paths, std::u16string name);
     // Registers the task unless it is refused; a refusal by the caps is told to `refusals`
     // as `what` ("Scan request") of the owner.
-    ScanAdmission Admit(const Velnor::Seams::ScanTask& task, std::string_view what, const HostLog& refusals);
+    ScanAdmission Admit(const Velnor::Seams::ScanTask& task, std::string_view what,
+                        const HostLog& refusals);
     // Hands a registered task to the worker.
     void Submit(const Velnor::Seams::ScanTask& task);
     // True while signatures are loaded; otherwise logs that task `id` is refused.

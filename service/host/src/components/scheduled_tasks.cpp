@@ -38,7 +38,8 @@ ServiceSetTimerSettingsRequest DefaultUpdateTask() {
 void ScheduledTasks::Load() {
     std::lock_guard change(changes_);
     std::vector<ServiceSetTimerSettingsRequest> tasks = database_.GetTimerDuties();
-    std::vector<Velnor::Database::TimerDutyCustomScanRow> paths = database_.GetTimerDutyCustomScans();
+    std::vector<Velnor::Database::TimerDutyCustomScanRow> paths =
+        database_.GetTimerDutyCustomScans();
     std::map<std::u16string, Creator> creators;
     for (const Velnor::Database::TimerDutyOwnerRow& row : database_.GetTimerDutyOwners()) {
         creators[row.TaskId] = Creator{row.Uid, row.Gid};
@@ -101,8 +102,9 @@ ServiceSetTimerSettingsRequest ScheduledTasks::WithPaths(const Duty& duty) const
 
 void ScheduledTasks::SetPaths(const std::u16string& taskGuid,
                               const std::vector<std::u16string>& paths) {
-    std::erase_if(customScanPaths_,
-                  [&](const Velnor::Database::TimerDutyCustomScanRow& row) { return row.Id == taskGuid; });
+    std::erase_if(customScanPaths_, [&](const Velnor::Database::TimerDutyCustomScanRow& row) {
+        return row.Id == taskGuid;
+    });
     for (const std::u16string& path : paths) customScanPaths_.push_back({taskGuid, path});
 }
 

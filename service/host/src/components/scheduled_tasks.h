@@ -31,8 +31,8 @@ class ScheduledTasks {
     // It could have been any administrator; it must not become root's.
     static constexpr Creator kUnknownCreator{65534, 65534};
 
-    ScheduledTasks(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events, ScanTaskComponent& scans,
-                   HostLog log);
+    ScheduledTasks(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events,
+                   ScanTaskComponent& scans, HostLog log);
 
     // Reads the stored tasks, their custom paths and creators (start-up), and stores the
     // default update task "Global Update" (an update every update period) when it is

@@ -10,8 +10,9 @@ void ServiceOptions::SetFileTypes(const std::u16string& text) {
     fileTypesToBeScanned = Kestrin::StringUtil::Split(fileTypesText, u'|');
 }
 
-SettingsComponent::SettingsComponent(Velnor::Database::ServiceDatabase& database, SettingsStore& store,
-                                     ProtectionSwitches& switches, EngineHost& engine, HostLog log)
+SettingsComponent::SettingsComponent(Velnor::Database::ServiceDatabase& database,
+                                     SettingsStore& store, ProtectionSwitches& switches,
+                                     EngineHost& engine, HostLog log)
     : database_(database),
       store_(store),
       switches_(switches),
@@ -37,9 +38,10 @@ void SettingsComponent::Load() {
         o.archiveScanEnabled = archives;
         o.suggestedAction = suggestedAction;
     });
-    const Velnor::Database::SecretDeclaration& password = Declaration(Velnor::Database::SecretKey::settingsPassword);
-    std::u16string digest =
-        Velnor::Database::SettingsPassword::LoadDigest(database_, std::u16string(password.key), password.builtIn);
+    const Velnor::Database::SecretDeclaration& password =
+        Declaration(Velnor::Database::SecretKey::settingsPassword);
+    std::u16string digest = Velnor::Database::SettingsPassword::LoadDigest(
+        database_, std::u16string(password.key), password.builtIn);
     std::lock_guard hold(passwordLock_);
     passwordDigest_ = std::move(digest);
 }
@@ -195,7 +197,8 @@ bool SettingsComponent::IsSettingsPassword(const std::u16string& typed) const {
         std::lock_guard hold(passwordLock_);
         digest = passwordDigest_;
     }
-    if (digest.empty()) return typed == Declaration(Velnor::Database::SecretKey::settingsPassword).builtIn;
+    if (digest.empty())
+        return typed == Declaration(Velnor::Database::SecretKey::settingsPassword).builtIn;
     return Velnor::Database::SettingsPassword::Verify(typed, digest);
 }
 

@@ -46,8 +46,8 @@ struct ServiceOptions {
 class SettingsComponent {
   public:
     // store: loaded before Load.
-    SettingsComponent(Velnor::Database::ServiceDatabase& database, SettingsStore& store, ProtectionSwitches& switches,
-                      EngineHost& engine, HostLog log);
+    SettingsComponent(Velnor::Database::ServiceDatabase& database, SettingsStore& store,
+                      ProtectionSwitches& switches, EngineHost& engine, HostLog log);
 
     // Start-up: the stored options and the settings password's digest (throws on a database
     // error).

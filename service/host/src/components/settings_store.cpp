@@ -18,7 +18,8 @@ void SettingsStore::Load() {
     Publish(ReadSettings(database_.GetGlobalSettings()));
 }
 
-void SettingsStore::Set(const std::vector<std::pair<Velnor::Database::SettingKey, std::u16string>>& values) {
+void SettingsStore::Set(
+    const std::vector<std::pair<Velnor::Database::SettingKey, std::u16string>>& values) {
     std::lock_guard hold(writeLock_);
     Velnor::Database::ServiceSettings next = *Current();
     try {
@@ -52,8 +53,8 @@ void SettingsStore::Publish(Velnor::Database::ServiceSettings next) {
     }
     const std::vector<Velnor::Database::SettingKey> changed = ChangedSettings(*before, *published);
     for (const Subscription& subscription : subscriptions_) {
-        const bool concerned = std::any_of(
-            changed.begin(), changed.end(), [&](Velnor::Database::SettingKey id) {
+        const bool concerned =
+            std::any_of(changed.begin(), changed.end(), [&](Velnor::Database::SettingKey id) {
                 return std::find(subscription.keys.begin(), subscription.keys.end(), id) !=
                        subscription.keys.end();
             });
@@ -66,7 +67,8 @@ void SettingsStore::Subscribe(std::vector<Velnor::Database::SettingKey> keys, Su
     subscriptions_.push_back({std::move(keys), std::move(told)});
 }
 
-std::u16string SettingsStore::StoreSecret(Velnor::Database::SecretKey id, std::u16string_view password) {
+std::u16string SettingsStore::StoreSecret(Velnor::Database::SecretKey id,
+                                          std::u16string_view password) {
     std::u16string digest = Velnor::Database::SettingsPassword::Hash(password);
     std::lock_guard hold(writeLock_);
     database_.SetGlobalSetting(std::u16string(Declaration(id).key), digest);
@@ -75,7 +77,8 @@ std::u16string SettingsStore::StoreSecret(Velnor::Database::SecretKey id, std::u
 
 void SettingsStore::StoreInstallation(int32_t updateChannel) {
     SetInteger(Velnor::Database::SettingKey::updateChannel, updateChannel);
-    for (Velnor::Database::SecretKey id : {Velnor::Database::SecretKey::settingsPassword, Velnor::Database::SecretKey::uninstallMarker}) {
+    for (Velnor::Database::SecretKey id : {Velnor::Database::SecretKey::settingsPassword,
+                                           Velnor::Database::SecretKey::uninstallMarker}) {
         const Velnor::Database::SecretDeclaration& secret = Declaration(id);
         bool present = false;
         for (const Velnor::Database::GlobalSetting& row : database_.GetGlobalSettings()) {
@@ -86,7 +89,8 @@ void SettingsStore::StoreInstallation(int32_t updateChannel) {
 }
 
 bool SettingsStore::IsUninstallMarker(const std::u16string& word) const {
-    const Velnor::Database::SecretDeclaration& marker = Declaration(Velnor::Database::SecretKey::uninstallMarker);
+    const Velnor::Database::SecretDeclaration& marker =
+        Declaration(Velnor::Database::SecretKey::uninstallMarker);
     std::u16string stored;
     try {
         for (const Velnor::Database::GlobalSetting& row : database_.GetGlobalSettings()) {

@@ -41,9 +41,15 @@ class SettingsStore {
     // Stores the values (as they are stored, each in its form) and publishes the snapshot
     // they make, all in one: the subscribers are told once.
     void Set(const std::vector<std::pair<Velnor::Database::SettingKey, std::u16string>>& values);
-    void SetText(Velnor::Database::SettingKey id, std::u16string text) { Set({{id, std::move(text)}}); }
-    void SetInteger(Velnor::Database::SettingKey id, int32_t value) { Set({{id, Velnor::Database::SettingText(value)}}); }
-    void SetFlag(Velnor::Database::SettingKey id, bool value) { Set({{id, Velnor::Database::SettingText(value)}}); }
+    void SetText(Velnor::Database::SettingKey id, std::u16string text) {
+        Set({{id, std::move(text)}});
+    }
+    void SetInteger(Velnor::Database::SettingKey id, int32_t value) {
+        Set({{id, Velnor::Database::SettingText(value)}});
+    }
+    void SetFlag(Velnor::Database::SettingKey id, bool value) {
+        Set({{id, Velnor::Database::SettingText(value)}});
+    }
     // The text stored for the setting now (empty when no row holds one), read from the
     // database: what a writer compares with to store only what changes.
     std::u16string StoredText(Velnor::Database::SettingKey id) const;

@@ -14,7 +14,8 @@
 // store them. Made before the update client, which stores through it.
 class UpdateInfo {
   public:
-    UpdateInfo(Velnor::Seams::EventSink& events, Velnor::Database::ServiceDatabase& database, HostLog log)
+    UpdateInfo(Velnor::Seams::EventSink& events, Velnor::Database::ServiceDatabase& database,
+               HostLog log)
         : events_(events), database_(database), log_(std::move(log)) {}
 
     // Stores the versions and dates of a signature set now in use and tells the clients

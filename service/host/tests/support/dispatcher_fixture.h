@@ -93,7 +93,8 @@ class DispatcherTest : public ::testing::Test {
             std::lock_guard hold(logLock_);
             log_.emplace_back(line);
         };
-        services.protection = [this](const Velnor::Seams::ServiceSite&, Velnor::Seams::ProtectionHost&) {
+        services.protection = [this](const Velnor::Seams::ServiceSite&,
+                                     Velnor::Seams::ProtectionHost&) {
             auto protection = std::make_unique<FakeProtection>();
             protection_ = protection.get();
             return protection;

@@ -89,8 +89,11 @@ class FakeProtection : public Velnor::Seams::ProtectionOperations {
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&,
                         const Velnor::Seams::AnalysisRequester&) override {}
-    Velnor::Seams::ProtectionReadiness Readiness() const override { return {filesJudged, packetsJudged}; }
-    std::unique_ptr<Velnor::Seams::ScanWorker> MakeScanWorker(Velnor::Seams::ScanReports&) override {
+    Velnor::Seams::ProtectionReadiness Readiness() const override {
+        return {filesJudged, packetsJudged};
+    }
+    std::unique_ptr<Velnor::Seams::ScanWorker> MakeScanWorker(
+        Velnor::Seams::ScanReports&) override {
         auto made = std::make_unique<HoldingWorker>();
         worker = made.get();
         return made;

@@ -76,9 +76,8 @@ inline std::string SuspiciousImage(const std::string& tail) {
 
 // Writes the file and waits until its state has settled, so that its verdict may be
 // cached; its path.
-inline std::string WriteSettled(Velnor::Judging::ScanCache& cache,
-                                testing_support::TempFolder& dir, const std::string& name,
-                                std::string_view bytes) {
+inline std::string WriteSettled(Velnor::Judging::ScanCache& cache, testing_support::TempFolder& dir,
+                                const std::string& name, std::string_view bytes) {
     const std::string path = dir.Join(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

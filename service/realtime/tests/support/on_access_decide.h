@@ -18,9 +18,8 @@ namespace scan_cloud_testing {
 // leaves for after the verdict done before the return, once the descriptor judged is
 // closed. With `nameReads`, the name is read on request through the descriptor, as the
 // filter's reader gives it, and each read is counted there.
-inline fsfilter::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner,
-                                const std::string& path, pid_t opener = ::getpid(),
-                                int* nameReads = nullptr) {
+inline fsfilter::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner, const std::string& path,
+                                pid_t opener = ::getpid(), int* nameReads = nullptr) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Velnor::Realtime::FileScanRequest request;
     request.fd = fd.Get();
@@ -36,8 +35,9 @@ inline fsfilter::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner,
     fd.Reset();
     // The reader refuses the open for an infected verdict and lets it go otherwise.
     if (decision.then)
-        decision.then(decision.verdict == fsfilter::Verdict::Infected ? Velnor::Realtime::OpenAnswer::Refused
-                                                                       : Velnor::Realtime::OpenAnswer::Allowed);
+        decision.then(decision.verdict == fsfilter::Verdict::Infected
+                          ? Velnor::Realtime::OpenAnswer::Refused
+                          : Velnor::Realtime::OpenAnswer::Allowed);
     return decision.verdict;
 }
 

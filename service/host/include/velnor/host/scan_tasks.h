@@ -64,7 +64,8 @@ class ScanTaskRegistry {
     // of the same type and owner is registered already (each user, and the service's own
     // scans, may run one full and one quick scan: another user's, paused or not, never
     // keeps it from starting); for an owner other than root, the caps.
-    ScanAdmission Admit(const Velnor::Seams::ScanTask& task, bool singleOfType, const ScanTaskCaps& caps);
+    ScanAdmission Admit(const Velnor::Seams::ScanTask& task, bool singleOfType,
+                        const ScanTaskCaps& caps);
     // A copy of the running task, or nothing.
     std::optional<Velnor::Seams::ScanTask> FindRunningTask(uint64_t id) const;
     // The owner of the running task, or nothing; copies no paths.

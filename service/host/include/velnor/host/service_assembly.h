@@ -73,19 +73,22 @@ struct HostServices {
 
     // ---- Seams -------------------------------------------------------------------------
     // Threat protection, which also makes the scan worker (required).
-    std::function<std::unique_ptr<Velnor::Seams::ProtectionOperations>(const Velnor::Seams::ServiceSite&,
-                                                                Velnor::Seams::ProtectionHost&)>
+    std::function<std::unique_ptr<Velnor::Seams::ProtectionOperations>(
+        const Velnor::Seams::ServiceSite&, Velnor::Seams::ProtectionHost&)>
         protection;
     // The client of each driver daemon (required).
-    std::function<std::unique_ptr<Velnor::Seams::DriverDaemonClient>(Velnor::Seams::DriverDaemon)> driverDaemon;
+    std::function<std::unique_ptr<Velnor::Seams::DriverDaemonClient>(Velnor::Seams::DriverDaemon)>
+        driverDaemon;
     // The update client (required).
-    std::function<std::unique_ptr<Velnor::Seams::UpdateHooks>(const Velnor::Seams::ServiceSite&, UpdateSite&)>
+    std::function<std::unique_ptr<Velnor::Seams::UpdateHooks>(const Velnor::Seams::ServiceSite&,
+                                                              UpdateSite&)>
         updates;
     // The scheduler of scheduled tasks; none when empty.
-    std::function<std::unique_ptr<Velnor::Seams::Scheduler>(Velnor::Seams::ScheduleHost&)> scheduler;
+    std::function<std::unique_ptr<Velnor::Seams::Scheduler>(Velnor::Seams::ScheduleHost&)>
+        scheduler;
     // The removable-drive control; none when empty.
-    std::function<std::unique_ptr<Velnor::Seams::RemovableDriveControl>(const Velnor::Seams::ServiceSite&,
-                                                                 Velnor::Seams::RemovableDriveHost&)>
+    std::function<std::unique_ptr<Velnor::Seams::RemovableDriveControl>(
+        const Velnor::Seams::ServiceSite&, Velnor::Seams::RemovableDriveHost&)>
         removableDrives;
     // Where events go; the pipe server when empty.
     std::shared_ptr<Velnor::Seams::EventSink> events;
@@ -100,7 +103,8 @@ struct HostServices {
 Velnor::Seams::DataPaths MakeServiceDataFolder();
 // Opens the three databases of the data folder at their final version; throws on a
 // database error, and for a database file another user owns or may write.
-void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database, const Velnor::Seams::DataPaths& paths);
+void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database,
+                          const Velnor::Seams::DataPaths& paths);
 
 class ServiceAssembly {
   public:

@@ -24,8 +24,9 @@ inline std::u16string ContentMd5Of(const std::u16string& engineMd5, int fd, int6
 
 // The cloud's verdict on the content; None without a cache, an MD5 or a record, and when
 // the cache cannot be read (logged).
-inline VerdictFiles::CachedVerdictCode CloudVerdictOf(HashVerdictCache* verdicts, const std::u16string& md5,
-                                        const std::function<void(std::string_view)>& log) {
+inline VerdictFiles::CachedVerdictCode CloudVerdictOf(
+    HashVerdictCache* verdicts, const std::u16string& md5,
+    const std::function<void(std::string_view)>& log) {
     if (verdicts == nullptr || md5.empty()) return VerdictFiles::CachedVerdictCode::None;
     try {
         return verdicts->Record(md5).code;
@@ -36,7 +37,8 @@ inline VerdictFiles::CachedVerdictCode CloudVerdictOf(HashVerdictCache* verdicts
 }
 
 // The name the cloud gave an infected content ("UnclassifiedMalware" when none is stored).
-inline std::u16string CloudThreatNameOf(Database::ServiceDatabase& database, const std::u16string& md5) {
+inline std::u16string CloudThreatNameOf(Database::ServiceDatabase& database,
+                                        const std::u16string& md5) {
     try {
         std::u16string name = database.GetSuspiciousFileByHash(md5).MalwareName;
         if (!name.empty()) return name;

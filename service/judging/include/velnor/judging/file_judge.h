@@ -204,7 +204,7 @@ struct FileJudgeOptions {
     std::shared_ptr<const ExclusionList> exclusions;  // null: nothing excluded
     ScanCache* scanCache = nullptr;                   // null: no records
     HashVerdictCache* hashVerdicts = nullptr;         // null: no cloud verdicts
-    std::shared_ptr<const Reports::TimingLogs> timing;         // real-time scans timed when set
+    std::shared_ptr<const Reports::TimingLogs> timing;  // real-time scans timed when set
     // The process's watch of its mount table, which tells the names stage when to read the
     // table again; null: a watch of the judge's own.
     std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;

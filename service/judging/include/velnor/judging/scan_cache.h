@@ -66,7 +66,8 @@ struct ScanCacheEntry : VerdictFiles::VerdictRecord<ScanCacheEntry, 41> {
         VerdictFiles::RecordField<ScanCacheEntry, int64_t>{5, 8, &ScanCacheEntry::lastWriteTime},
         VerdictFiles::RecordField<ScanCacheEntry, uint64_t>{13, 8, &ScanCacheEntry::size},
         VerdictFiles::RecordField<ScanCacheEntry, int64_t>{21, 16, &ScanCacheEntry::changeTime},
-        VerdictFiles::RecordField<ScanCacheEntry, int32_t>{37, 4, &ScanCacheEntry::databaseVersion}};
+        VerdictFiles::RecordField<ScanCacheEntry, int32_t>{37, 4,
+                                                           &ScanCacheEntry::databaseVersion}};
 };
 
 // What a stat of the file tells, taken before its scan; where its record lives.
@@ -136,7 +137,8 @@ class ScanCache {
 
     // The same by path, taking the state now.
     ScanCacheEntry Lookup(std::u16string_view path);
-    bool Add(std::u16string_view path, VerdictFiles::CachedVerdictCode code, int32_t databaseVersion);
+    bool Add(std::u16string_view path, VerdictFiles::CachedVerdictCode code,
+             int32_t databaseVersion);
     bool Remove(std::u16string_view path);
 
     // Saves the tables (all of them, or only those not saved for 30 minutes); the number

@@ -70,7 +70,7 @@ namespace Velnor::Realtime {
 // One file the filter asks about.
 struct FileScanRequest {
     int fd = -1;                 // read-only descriptor of the file, valid during the call
-    Judging::FileName path;               // its name when the open was seen, or read on request; empty: none
+    Judging::FileName path;      // its name when the open was seen, or read on request; empty: none
     uint32_t processId = 0;      // the process that opened or closed it
     bool cleanup = false;        // asked at the close of a modified file
     // Its status as the reader took it, when the reader did (valid during the call).

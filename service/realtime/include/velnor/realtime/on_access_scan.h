@@ -54,8 +54,8 @@ struct OnAccessOptions {
 class OnAccessScanner {
   public:
     // `judge` and `detections` outlive the scanner. The site is copied.
-    OnAccessScanner(const Seams::ServiceSite& site, const Judging::FileJudge& judge, Threats::RealTimeDetections& detections,
-                    OnAccessOptions options);
+    OnAccessScanner(const Seams::ServiceSite& site, const Judging::FileJudge& judge,
+                    Threats::RealTimeDetections& detections, OnAccessOptions options);
     ~OnAccessScanner();
 
     // The decision on one file the filter asks about: its verdict, and the recording of a

@@ -43,7 +43,8 @@ struct RealTimeCloudOptions {
 class RealTimeCloud {
   public:
     // `verdicts` outlives this object.
-    RealTimeCloud(const Seams::ServiceSite& site, Judging::HashVerdictCache& verdicts, RealTimeCloudOptions options);
+    RealTimeCloud(const Seams::ServiceSite& site, Judging::HashVerdictCache& verdicts,
+                  RealTimeCloudOptions options);
     // Ends the thread; files still queued are settled as a failed check.
     ~RealTimeCloud();
     RealTimeCloud(const RealTimeCloud&) = delete;

@@ -34,8 +34,8 @@ struct RealTimeOptions {
 class RealTimeProtection {
   public:
     // `judge` and `detections` outlive this object; the site is copied.
-    RealTimeProtection(const Seams::ServiceSite& site, Judging::ServiceJudge& judge, Threats::RealTimeDetections& detections,
-                       RealTimeOptions options);
+    RealTimeProtection(const Seams::ServiceSite& site, Judging::ServiceJudge& judge,
+                       Threats::RealTimeDetections& detections, RealTimeOptions options);
     // Disconnects; the cloud thread settles what it still holds into the judge's caches.
     ~RealTimeProtection();
     RealTimeProtection(const RealTimeProtection&) = delete;

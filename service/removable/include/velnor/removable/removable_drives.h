@@ -114,6 +114,7 @@ struct RemovableControlOptions {
 };
 
 std::unique_ptr<Seams::RemovableDriveControl> MakeRemovableDriveControl(
-    const Seams::ServiceSite& site, Seams::RemovableDriveHost& host, RemovableControlOptions options = {});
+    const Seams::ServiceSite& site, Seams::RemovableDriveHost& host,
+    RemovableControlOptions options = {});
 
 }  // namespace Velnor::Removable

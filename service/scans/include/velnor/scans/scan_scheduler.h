@@ -33,6 +33,6 @@ std::unique_ptr<SchedulerClock> MakeSystemSchedulerClock();
 void RunSchedulerTick(Seams::ScheduleHost& host, std::chrono::system_clock::time_point now);
 
 std::unique_ptr<Seams::Scheduler> MakeScanScheduler(Seams::ScheduleHost& host,
-                                             std::unique_ptr<SchedulerClock> clock);
+                                                    std::unique_ptr<SchedulerClock> clock);
 
 }  // namespace Velnor::Scans

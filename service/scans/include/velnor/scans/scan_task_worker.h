@@ -86,8 +86,9 @@ struct ScanWorkerOptions {
     Judging::HashVerdictCache* hashVerdicts = nullptr;
 };
 
-std::unique_ptr<Seams::ScanWorker> MakeScanTaskWorker(const Seams::ServiceSite& site, Seams::ScanReports& reports,
-                                               ScanWorkerOptions options);
+std::unique_ptr<Seams::ScanWorker> MakeScanTaskWorker(const Seams::ServiceSite& site,
+                                                      Seams::ScanReports& reports,
+                                                      ScanWorkerOptions options);
 
 // One mounted volume of a known local kind for the full scan, each device once, with the
 // used space from statvfs (State 1 when it answered, 3 when not).

@@ -125,7 +125,8 @@ class QuarantineStore {
 
     // folder is the Quarantine folder (0700), read at each call: the host fills it in at
     // start-up; it must outlive the store, as must database.
-    QuarantineStore(Database::ServiceDatabase& database, const std::u16string& folder, Options options);
+    QuarantineStore(Database::ServiceDatabase& database, const std::u16string& folder,
+                    Options options);
 
     // True for the GUID texts the service makes (36 characters, hyphens at 8, 13, 18, 23).
     static bool IsItemId(std::u16string_view id);

@@ -28,10 +28,10 @@ class ThreatProtection {
     // kill-and-delete thread; the site's folders and database may still be empty. `judge`
     // judges process images and outlives this object; the actions' imageInfected is this
     // object's. checkpoint, when given, is the store's (see QuarantineStore::Options).
-    ThreatProtection(const Seams::ServiceSite& site, const Judging::FileJudge& judge,
-                     ThreatActions::Options options = {},
-                     std::function<void(QuarantineStore::Step, const std::u16string&)>
-                         checkpoint = {});
+    ThreatProtection(
+        const Seams::ServiceSite& site, const Judging::FileJudge& judge,
+        ThreatActions::Options options = {},
+        std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint = {});
     // Once folders and database are in place: the store's start-up recovery, and the
     // deletion of the originals it found still waiting. Later calls do nothing.
     void Start();

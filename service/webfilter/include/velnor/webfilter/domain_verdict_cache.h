@@ -30,9 +30,10 @@ struct ScanCacheShortEntry : VerdictFiles::VerdictRecord<ScanCacheShortEntry, 17
     int64_t checkTime = 0;  // FILETIME of the last check that stored or confirmed it
     int32_t databaseVersion = 0;
 
-    static constexpr std::tuple kFields{
-        VerdictFiles::RecordField<ScanCacheShortEntry, int64_t>{5, 8, &ScanCacheShortEntry::checkTime},
-        VerdictFiles::RecordField<ScanCacheShortEntry, int32_t>{13, 4, &ScanCacheShortEntry::databaseVersion}};
+    static constexpr std::tuple kFields{VerdictFiles::RecordField<ScanCacheShortEntry, int64_t>{
+                                            5, 8, &ScanCacheShortEntry::checkTime},
+                                        VerdictFiles::RecordField<ScanCacheShortEntry, int32_t>{
+                                            13, 4, &ScanCacheShortEntry::databaseVersion}};
 };
 
 class DomainVerdictCache {

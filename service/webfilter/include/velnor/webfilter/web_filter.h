@@ -174,8 +174,7 @@ class BlockedSiteLog {
   public:
     // rowsKept empty: every row is kept.
     BlockedSiteLog(Database::ServiceDatabase& database, Seams::EventSink& events,
-                   std::function<int64_t()> urlDatabaseVersion,
-                   std::function<int64_t()> now = {},
+                   std::function<int64_t()> urlDatabaseVersion, std::function<int64_t()> now = {},
                    std::function<void(std::string_view)> log = {},
                    std::function<int32_t()> rowsKept = {});
     ~BlockedSiteLog();
