@@ -34,8 +34,9 @@ void WriteText(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::st
 }
 
 // Inserts the row, or updates the row that already has its FileHash.
-void StoreSuspiciousFile(ServiceDatabase& database, const SuspiciousFileRecord& row) {
-    SuspiciousFileRecord existing = database.GetSuspiciousFileByHash(row.FileHash);
+void StoreSuspiciousFile(Database::ServiceDatabase& database,
+                         const Database::SuspiciousFileRecord& row) {
+    Database::SuspiciousFileRecord existing = database.GetSuspiciousFileByHash(row.FileHash);
     if (existing.FileHash.empty()) {
         database.InsertSuspiciousFile(row);
         return;
@@ -43,8 +44,8 @@ void StoreSuspiciousFile(ServiceDatabase& database, const SuspiciousFileRecord& 
     existing.FileHash = row.FileHash;
     existing.FileName = row.FileName;
     existing.MalwareName = row.MalwareName;
-    ServiceDatabase::WriteUnit unit(database);
-    ServiceDatabase::UpdateSuspiciousFile(existing, unit.GetConnection());
+    Database::ServiceDatabase::WriteUnit unit(database);
+    Database::ServiceDatabase::UpdateSuspiciousFile(existing, unit.GetConnection());
 }
 
 // The verdict's own road: the suspicious row and the caches of the content and its paths.

@@ -85,11 +85,12 @@ class FakeCloud {
 class TestCloudHost final : public CloudHost {
   public:
     explicit TestCloudHost(const std::string& folder) {
-        InitDatabase(database, DatabasePaths::In(FromUtf8(folder)), [](const std::u16string&) {});
+        InitDatabase(database, Database::DatabasePaths::In(FromUtf8(folder)),
+                     [](const std::u16string&) {});
     }
 
     CloudSettings Settings() override { return settings; }
-    ServiceDatabase& Database() override { return database; }
+    Database::ServiceDatabase& Database() override { return database; }
 
     CloudScanEntry FindCloudScanEntry(const std::u16string& md5) override {
         std::lock_guard lock(lock_);
@@ -181,7 +182,7 @@ class TestCloudHost final : public CloudHost {
     CloudBatch Batch(int64_t taskId, bool realTime = false) { return {pending[taskId], taskId, realTime}; }
 
     CloudSettings settings;
-    ServiceDatabase database;
+    Database::ServiceDatabase database;
     std::map<int64_t, std::vector<PendingFile>> pending;
     std::vector<std::vector<PendingFile>> completions;
     std::vector<std::u16string> errors, removed, clean;
@@ -253,7 +254,8 @@ TEST_F(CloudCheckTest, VerdictsAreActedOnOnlyForAskedHashesAndAnUnknownSampleIsU
               "\"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\",\"" + md5Unknown +
                   "\",\"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC\"]}");
     // The infected content: a SuspiciousFiles row, the hash verdict, the paths' cache gone.
-    const SuspiciousFileRecord row = host.database.GetSuspiciousFileByHash(u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    const Database::SuspiciousFileRecord row =
+        host.database.GetSuspiciousFileByHash(u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     EXPECT_EQ(row.MalwareName, u"Trojan.X");
     EXPECT_EQ(row.FileName, u"");
     EXPECT_EQ(host.database.GetSuspiciousFileByHash(u"DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD").Id, 0);

@@ -26,10 +26,12 @@ class Folder {
             (std::filesystem::temp_directory_path() / "velnor_bench.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
-        InitDatabase(database, DatabasePaths::In(platform::FromUtf8(path_.string())), nullptr);
+        InitDatabase(database,
+                     Velnor::Database::DatabasePaths::In(platform::FromUtf8(path_.string())),
+                     nullptr);
     }
     ~Folder() { std::filesystem::remove_all(path_); }
-    ServiceDatabase database;
+    Velnor::Database::ServiceDatabase database;
 
   private:
     std::filesystem::path path_;
@@ -49,11 +51,11 @@ ScanLogDetail Detail(int i) {
     return d;
 }
 
-void Fill(ServiceDatabase& database, int rows) {
-    ServiceDatabase::WriteUnit unit(database);
+void Fill(Velnor::Database::ServiceDatabase& database, int rows) {
+    Velnor::Database::ServiceDatabase::WriteUnit unit(database);
     unit.GetConnection().ExecuteNonQuery(u"BEGIN");
     for (int i = 0; i < rows; ++i)
-        ServiceDatabase::InsertScanLogDetail(Detail(i), 0, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(Detail(i), 0, unit.GetConnection());
     unit.GetConnection().ExecuteNonQuery(u"COMMIT");
 }
 
@@ -63,8 +65,9 @@ void BM_InsertDetailOwnUnit(benchmark::State& state) {
     Folder folder;
     int i = 0;
     for (auto _ : state) {
-        ServiceDatabase::WriteUnit unit(folder.database);
-        ServiceDatabase::InsertScanLogDetail(Detail(i++), 0, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(folder.database);
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(Detail(i++), 0,
+                                                               unit.GetConnection());
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -91,7 +94,7 @@ void BM_Page100kDetails(benchmark::State& state) {
     Fill(folder.database, kRows);
     for (auto _ : state) {
         std::size_t rows = 0;
-        for (std::int32_t skip = 0;; skip += ServiceDatabase::kPageSize) {
+        for (std::int32_t skip = 0;; skip += Velnor::Database::ServiceDatabase::kPageSize) {
             std::size_t page = folder.database.GetScanLogDetailsPage(skip).size();
             if (page == 0) break;
             rows += page;

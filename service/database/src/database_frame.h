@@ -8,6 +8,8 @@
 #include "platform/text.h"
 #include "velnor/database/service_database.h"
 
+namespace Velnor::Database {
+
 namespace Sql = Kestrin::Data::Sqlite;
 
 template <typename Body>
@@ -60,11 +62,13 @@ T ServiceDatabase::ReadingRemembered(Remembered<T>& memo, Body&& body) {
     return value;
 }
 
-namespace database_detail {
+namespace detail {
 
 // Seconds since 1970-01-01 UTC, as rows store times.
 inline std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 using Transaction = ServiceDatabase::Transaction;
 
-}  // namespace database_detail
+}  // namespace detail
+
+}  // namespace Velnor::Database

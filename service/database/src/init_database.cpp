@@ -13,6 +13,8 @@
 #include "platform/unique_fd.h"
 #include "schema.h"
 
+namespace Velnor::Database {
+
 namespace {
 
 namespace Sql = Kestrin::Data::Sqlite;
@@ -60,9 +62,11 @@ DatabasePaths DatabasePaths::InDataFolder() {
 void InitDatabase(ServiceDatabase& database, const DatabasePaths& paths,
                   const SettingsPasswordSink& onSettingsPassword) {
     Sql::Connection main = OpenCreating(paths.Main);
-    database_schema::CreateMainTables(main);
-    database_schema::CreateBlacklistTables(OpenCreating(paths.Blacklist));
-    database_schema::CreateCacheTables(OpenCreating(paths.Cache));
+    schema::CreateMainTables(main);
+    schema::CreateBlacklistTables(OpenCreating(paths.Blacklist));
+    schema::CreateCacheTables(OpenCreating(paths.Cache));
     database.SetPath(paths.Main);
     UpgradeDatabase(main, onSettingsPassword);
 }
+
+}  // namespace Velnor::Database

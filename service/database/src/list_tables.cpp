@@ -5,14 +5,16 @@
 #include "database_frame.h"
 #include "row_reader.h"
 
-using database_detail::ColumnReader;
+namespace Velnor::Database {
+
+using detail::ColumnReader;
 
 namespace {
 
 constexpr std::string_view kNetFilterLogNotStored[] = {"Reserved"};
 
 void ReadNetFilterLog(ColumnReader& in, NetFilterLog& r) {
-    database_detail::ReadFields(in, r, kNetFilterLogNotStored);
+    detail::ReadFields(in, r, kNetFilterLogNotStored);
 }
 
 // The suffix of the n-th row's parameter names.
@@ -54,8 +56,7 @@ Quarantine ServiceDatabase::GetQuarantineById(const std::u16string& id) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM Quarantine WHERE Id=@id");
         command.AddParameterText(u"@id", id);
-        return database_detail::ReadFirst<Quarantine>(command,
-                                                      database_detail::ReadAllFields<Quarantine>);
+        return detail::ReadFirst<Quarantine>(command, detail::ReadAllFields<Quarantine>);
     });
 }
 
@@ -63,18 +64,16 @@ Quarantine ServiceDatabase::GetQuarantineByName(const std::u16string& name) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM Quarantine WHERE Name=@name");
         command.AddParameterText(u"@name", name);
-        return database_detail::ReadFirst<Quarantine>(command,
-                                                      database_detail::ReadAllFields<Quarantine>);
+        return detail::ReadFirst<Quarantine>(command, detail::ReadAllFields<Quarantine>);
     });
 }
 
 std::vector<Quarantine> ServiceDatabase::GetQuarantinePage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        return database_detail::ReadAll<Quarantine>(
-            database_detail::PagedCommand(
-                c, u"SELECT * FROM Quarantine",
-                u"SELECT * FROM Quarantine LIMIT @totalCount OFFSET @skip", skip),
-            database_detail::ReadAllFields<Quarantine>);
+        return detail::ReadAll<Quarantine>(
+            detail::PagedCommand(c, u"SELECT * FROM Quarantine",
+                                 u"SELECT * FROM Quarantine LIMIT @totalCount OFFSET @skip", skip),
+            detail::ReadAllFields<Quarantine>);
     });
 }
 
@@ -131,7 +130,7 @@ std::uint32_t ServiceDatabase::GetQuarantineFileOwner(const std::u16string& id) 
 
 std::vector<Quarantine> ServiceDatabase::GetQuarantinePageOf(std::uint32_t uid, std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        Sql::Command command = database_detail::PagedCommand(
+        Sql::Command command = detail::PagedCommand(
             c,
             u"SELECT * FROM Quarantine WHERE Id IN "
             u"(SELECT Id FROM QuarantineOwners WHERE Uid=@uid OR FileUid=@uid)",
@@ -140,8 +139,7 @@ std::vector<Quarantine> ServiceDatabase::GetQuarantinePageOf(std::uint32_t uid, 
             u"LIMIT @totalCount OFFSET @skip",
             skip);
         command.AddParameterInt64(u"@uid", uid);
-        return database_detail::ReadAll<Quarantine>(command,
-                                                    database_detail::ReadAllFields<Quarantine>);
+        return detail::ReadAll<Quarantine>(command, detail::ReadAllFields<Quarantine>);
     });
 }
 
@@ -151,16 +149,14 @@ std::vector<WhiteListData> ServiceDatabase::GetWhiteList() {
     return Reading([](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM WhiteList Where IsRemoved=@isRemoved");
         command.AddParameterBool(u"@isRemoved", false);
-        return database_detail::ReadAll<WhiteListData>(
-            command, database_detail::ReadAllFields<WhiteListData>);
+        return detail::ReadAll<WhiteListData>(command, detail::ReadAllFields<WhiteListData>);
     });
 }
 
 std::vector<WhiteListData> ServiceDatabase::GetAllWhiteList() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<WhiteListData>(
-            Sql::Command(c, u"SELECT * FROM WhiteList"),
-            database_detail::ReadAllFields<WhiteListData>);
+        return detail::ReadAll<WhiteListData>(Sql::Command(c, u"SELECT * FROM WhiteList"),
+                                              detail::ReadAllFields<WhiteListData>);
     });
 }
 
@@ -202,9 +198,9 @@ void ServiceDatabase::RemoveWhiteListEntry(const std::int32_t& id) {
 
 std::vector<RemovableDiskWhiteListData> ServiceDatabase::GetRemovableDiskWhiteList() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<RemovableDiskWhiteListData>(
+        return detail::ReadAll<RemovableDiskWhiteListData>(
             Sql::Command(c, u"SELECT * FROM RemovableDiskWhiteList"),
-            database_detail::ReadAllFields<RemovableDiskWhiteListData>);
+            detail::ReadAllFields<RemovableDiskWhiteListData>);
     });
 }
 
@@ -283,7 +279,7 @@ std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLogs(const std::vector<st
         Sql::Command command(c, sql + u")");
         for (size_t i = first; i < last; ++i)
             command.AddParameterString(u"@a" + Numbered(i - first), addresses[i]);
-        auto part = database_detail::ReadAll<NetFilterLog>(command, ReadNetFilterLog);
+        auto part = detail::ReadAll<NetFilterLog>(command, ReadNetFilterLog);
         rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
     return rows;
@@ -301,16 +297,16 @@ bool ServiceDatabase::HasNetFilterLog(const std::string& address,
                              u"DatabaseVersion=@databaseVersion");
         command.AddParameterString(u"@address", address)
             .AddParameterInt64(u"@databaseVersion", databaseVersion);
-        return database_detail::HasRow(command);
+        return detail::HasRow(command);
     });
 }
 
 std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLogsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        return database_detail::ReadAll<NetFilterLog>(
-            database_detail::PagedCommand(
-                c, u"SELECT * FROM NetFilterLogs",
-                u"SELECT * FROM NetFilterLogs LIMIT @totalCount OFFSET @skip", skip),
+        return detail::ReadAll<NetFilterLog>(
+            detail::PagedCommand(c, u"SELECT * FROM NetFilterLogs",
+                                 u"SELECT * FROM NetFilterLogs LIMIT @totalCount OFFSET @skip",
+                                 skip),
             ReadNetFilterLog);
     });
 }
@@ -326,3 +322,5 @@ void ServiceDatabase::DeleteNetFilterLog(const std::u16string& id) {
 void ServiceDatabase::DeleteAllNetFilterLogs() {
     Writing([](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM NetFilterLogs where 1=1"); });
 }
+
+}  // namespace Velnor::Database

@@ -4,7 +4,9 @@
 #include "row_reader.h"
 #include "timer_days.h"
 
-using database_detail::ColumnReader;
+namespace Velnor::Database {
+
+using detail::ColumnReader;
 
 namespace {
 
@@ -12,19 +14,19 @@ constexpr std::string_view kAnalysisNotStored[] = {"IsQuarantineItem"};
 constexpr std::string_view kShredderNotStored[] = {"Method"};
 
 void ReadAnalysis(ColumnReader& in, ServiceSendToAnalysisRequest& r) {
-    database_detail::ReadFields(in, r, kAnalysisNotStored);
+    detail::ReadFields(in, r, kAnalysisNotStored);
 }
 
 void ReadShredderEntry(ColumnReader& in, ServiceSetShredderMethodsRequest& r) {
-    database_detail::ReadFields(in, r, kShredderNotStored);
+    detail::ReadFields(in, r, kShredderNotStored);
 }
 
 // Days is stored as text; CustomScanPaths live in TimerDutyCustomScan.
 void ReadTimerDuty(ColumnReader& in, ServiceSetTimerSettingsRequest& r) {
-    database_detail::ReadFields(in, r);
+    detail::ReadFields(in, r);
     std::u16string days;
     in(u"Days", days);
-    r.Days = database_detail::ParseDays(days);
+    r.Days = detail::ParseDays(days);
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ void ReadTimerDuty(ColumnReader& in, ServiceSetTimerSettingsRequest& r) {
 // ---- Analysis -----------------------------------------------------------------------------
 
 void ServiceDatabase::InsertAnalysis(const ServiceSendToAnalysisRequest& r, const Connection& c) {
-    std::int64_t date = database_detail::Now();
+    std::int64_t date = detail::Now();
     Sql::Command(
         c,
         u"INSERT INTO Analysis "
@@ -64,7 +66,7 @@ void ServiceDatabase::AddAnalysis(const ServiceSendToAnalysisRequest& submission
 
 std::vector<ServiceSendToAnalysisRequest> ServiceDatabase::GetAnalysisList() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<ServiceSendToAnalysisRequest>(
+        return detail::ReadAll<ServiceSendToAnalysisRequest>(
             Sql::Command(c, u"SELECT * FROM Analysis"), ReadAnalysis);
     });
 }
@@ -108,7 +110,7 @@ void ServiceDatabase::AddDataShredderEntries(
 
 std::vector<ServiceSetShredderMethodsRequest> ServiceDatabase::GetDataShredderEntries() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<ServiceSetShredderMethodsRequest>(
+        return detail::ReadAll<ServiceSetShredderMethodsRequest>(
             Sql::Command(c, u"SELECT * FROM DataShredder"), ReadShredderEntry);
     });
 }
@@ -117,7 +119,7 @@ std::vector<ServiceSetShredderMethodsRequest> ServiceDatabase::GetDataShredderEn
 
 std::vector<ServiceSetTimerSettingsRequest> ServiceDatabase::GetTimerDuties() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<ServiceSetTimerSettingsRequest>(
+        return detail::ReadAll<ServiceSetTimerSettingsRequest>(
             Sql::Command(c, u"SELECT * FROM TimerDuty"), ReadTimerDuty);
     });
 }
@@ -134,7 +136,7 @@ Sql::Command& BindTimerDuty(Sql::Command&& command, const ServiceSetTimerSetting
         .AddParameterInt64(u"@timeOfTask", t.TimeOfTask)
         .AddParameterInt32(u"@isNotWorking", t.IsNotWorking)
         .AddParameterText(u"@taskRepeatValue", t.TaskRepeatValue)
-        .AddParameterText(u"@days", database_detail::JoinDays(t.Days))
+        .AddParameterText(u"@days", detail::JoinDays(t.Days))
         .AddParameterText(u"@taskTimeInterval", t.TaskTimeInterval)
         .AddParameterInt32(u"@repeatedCount", t.RepeatedCount)
         .AddParameterText(u"@taskId", t.TaskId)
@@ -174,7 +176,7 @@ void ServiceDatabase::InsertTimerDuty(const ServiceSetTimerSettingsRequest& t,
 bool ServiceDatabase::UpdateTimerDuty(const ServiceSetTimerSettingsRequest& t, std::uint32_t uid,
                                       std::uint32_t gid) {
     return Writing([&](const Connection& c) {
-        database_detail::Transaction transaction(c);
+        detail::Transaction transaction(c);
         std::u16string stored;
         bool found = false;
         {
@@ -212,3 +214,5 @@ bool ServiceDatabase::UpdateTimerDuty(const ServiceSetTimerSettingsRequest& t, s
         return true;
     });
 }
+
+}  // namespace Velnor::Database

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "ipc/fields.h"
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "velnor/database/service_database.h"
 
-namespace database_detail {
+namespace Velnor::Database {
+
+namespace detail {
 
 class ColumnReader {
   public:
@@ -114,4 +116,6 @@ inline Kestrin::Data::Sqlite::Command PagedCommand(
     return command;
 }
 
-}  // namespace database_detail
+}  // namespace detail
+
+}  // namespace Velnor::Database

@@ -6,7 +6,9 @@
 #include "kestrin/guid.h"
 #include "row_reader.h"
 
-using database_detail::ColumnReader;
+namespace Velnor::Database {
+
+using detail::ColumnReader;
 
 namespace {
 
@@ -17,7 +19,7 @@ constexpr std::int64_t kRealTimeTaskId = 1;
 constexpr std::string_view kDetailNotStored[] = {"ReservedFlag", "Reserved"};
 
 void ReadScanLogDetail(ColumnReader& in, ScanLogDetail& r) {
-    database_detail::ReadFields(in, r, kDetailNotStored);
+    detail::ReadFields(in, r, kDetailNotStored);
 }
 
 }  // namespace
@@ -81,17 +83,17 @@ void ServiceDatabase::InitScanLogs() {
                      u"IsCompleted=@isCompletedCurrentValue AND EndDate=0 AND ScanType!=@scantype")
             .AddParameterBool(u"@isCompletedCurrentValue", false)
             .AddParameterInt32(u"@scantype", kRealTimeScanType)
-            .AddParameterInt64(u"@endDate", database_detail::Now())
+            .AddParameterInt64(u"@endDate", detail::Now())
             .AddParameterInt32(u"@cutShort", ScanEndCutShort)
             .ExecuteNonQuery();
         Sql::Command query(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
         query.AddParameterInt32(u"@scanType", kRealTimeScanType);
-        if (database_detail::HasRow(query)) return;
+        if (detail::HasRow(query)) return;
         // The real-time log lives across starts: made once, never ended.
         ScanLog realTime{};
         realTime.Id = Kestrin::Guid::NewGuidString();
         realTime.TaskId = kRealTimeTaskId;
-        realTime.StartDate = database_detail::Now();
+        realTime.StartDate = detail::Now();
         realTime.ScanType = kRealTimeScanType;
         realTime.TaskName = u"RealTime";
         SaveScanLog(realTime, c);
@@ -115,8 +117,7 @@ ScanLog ServiceDatabase::GetScanLogByTaskId(std::int64_t taskId) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE TaskId=@taskId");
         command.AddParameterInt64(u"@taskId", taskId);
-        return database_detail::ReadFirst<ScanLog>(command,
-                                                   database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -126,8 +127,7 @@ ScanLog ServiceDatabase::GetLastScanLog(std::int32_t scanType) {
                              u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND EndDate!=0 "
                              u"ORDER BY StartDate DESC");
         command.AddParameterInt32(u"@scanType", scanType);
-        return database_detail::ReadFirst<ScanLog>(command,
-                                                   database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -135,8 +135,7 @@ ScanLog ServiceDatabase::GetRealTimeScanLog() {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
         command.AddParameterInt32(u"@scanType", kRealTimeScanType);
-        return database_detail::ReadFirst<ScanLog>(command,
-                                                   database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -145,17 +144,16 @@ std::vector<ScanLog> ServiceDatabase::GetScanLogsByTypeAndState(std::int32_t sca
         Sql::Command command(
             c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND IsCompleted=@isCompleted");
         command.AddParameterInt32(u"@scanType", scanType).AddParameterBool(u"@isCompleted", false);
-        return database_detail::ReadAll<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadAll<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
 std::vector<ScanLog> ServiceDatabase::GetScanLogsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        return database_detail::ReadAll<ScanLog>(
-            database_detail::PagedCommand(c, u"SELECT * FROM ScanLogs",
-                                          u"SELECT * FROM ScanLogs LIMIT @totalCount OFFSET @skip",
-                                          skip),
-            database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadAll<ScanLog>(
+            detail::PagedCommand(c, u"SELECT * FROM ScanLogs",
+                                 u"SELECT * FROM ScanLogs LIMIT @totalCount OFFSET @skip", skip),
+            detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -193,11 +191,11 @@ std::optional<std::uint32_t> ServiceDatabase::GetTaskOwner(std::int64_t taskId) 
 
 std::vector<ScanLog> ServiceDatabase::GetScanLogsPageOf(std::uint32_t uid, std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        Sql::Command command = database_detail::PagedCommand(
+        Sql::Command command = detail::PagedCommand(
             c, Where(u"SELECT * FROM ScanLogs WHERE "),
             Where(u"SELECT * FROM ScanLogs WHERE ", u" LIMIT @totalCount OFFSET @skip"), skip);
         command.AddParameterInt64(u"@uid", uid);
-        return database_detail::ReadAll<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadAll<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -210,7 +208,7 @@ std::vector<ScanLog> ServiceDatabase::GetScanLogsByTypeAndStateOf(std::uint32_t 
         command.AddParameterInt32(u"@scanType", scanType)
             .AddParameterBool(u"@isCompleted", false)
             .AddParameterInt64(u"@uid", uid);
-        return database_detail::ReadAll<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadAll<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -220,8 +218,7 @@ ScanLog ServiceDatabase::GetLastScanLogOf(std::uint32_t uid, std::int32_t scanTy
                                       u"EndDate!=0 AND ",
                                       u" ORDER BY StartDate DESC"));
         command.AddParameterInt32(u"@scanType", scanType).AddParameterInt64(u"@uid", uid);
-        return database_detail::ReadFirst<ScanLog>(command,
-                                                   database_detail::ReadAllFields<ScanLog>);
+        return detail::ReadFirst<ScanLog>(command, detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -235,7 +232,7 @@ std::int32_t ServiceDatabase::CountScanLogsByEndDate() {
 
 std::int32_t ServiceDatabase::PruneScanLogs(std::uint32_t owner, std::int32_t keep) {
     return Writing([&](const Connection& c) {
-        database_detail::Transaction transaction(c);
+        detail::Transaction transaction(c);
         // Root's are the tasks no user other than root started.
         const std::u16string whose =
             owner == 0 ? u"TaskId NOT IN (SELECT TaskId FROM TaskOwners)" : std::u16string(kOwnTasks);
@@ -319,16 +316,16 @@ void ServiceDatabase::PruneScanLogDetails(std::int64_t taskId, std::uint32_t own
 
 bool ServiceDatabase::HasScanLogDetails() {
     return Reading([](const Connection& c) {
-        return database_detail::HasRow(Sql::Command(c, u"SELECT * FROM ScanLogDetails"));
+        return detail::HasRow(Sql::Command(c, u"SELECT * FROM ScanLogDetails"));
     });
 }
 
 std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        return database_detail::ReadAll<ScanLogDetail>(
-            database_detail::PagedCommand(
-                c, u"SELECT * FROM ScanLogDetails",
-                u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip", skip),
+        return detail::ReadAll<ScanLogDetail>(
+            detail::PagedCommand(c, u"SELECT * FROM ScanLogDetails",
+                                 u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip",
+                                 skip),
             ReadScanLogDetail);
     });
 }
@@ -336,23 +333,25 @@ std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPage(std::int32_t s
 std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPageOf(std::uint32_t uid,
                                                                     std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        Sql::Command command = database_detail::PagedCommand(
+        Sql::Command command = detail::PagedCommand(
             c, Where(u"SELECT * FROM ScanLogDetails WHERE "),
             Where(u"SELECT * FROM ScanLogDetails WHERE ", u" LIMIT @totalCount OFFSET @skip"),
             skip);
         command.AddParameterInt64(u"@uid", uid);
-        return database_detail::ReadAll<ScanLogDetail>(command, ReadScanLogDetail);
+        return detail::ReadAll<ScanLogDetail>(command, ReadScanLogDetail);
     });
 }
 
 std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsByTask(std::int64_t taskId,
                                                                     std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        Sql::Command command = database_detail::PagedCommand(
+        Sql::Command command = detail::PagedCommand(
             c, u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId",
             u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId LIMIT @totalCount OFFSET @skip",
             skip);
         command.AddParameterInt64(u"@taskId", taskId);
-        return database_detail::ReadAll<ScanLogDetail>(command, ReadScanLogDetail);
+        return detail::ReadAll<ScanLogDetail>(command, ReadScanLogDetail);
     });
 }
+
+}  // namespace Velnor::Database

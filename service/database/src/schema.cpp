@@ -10,7 +10,9 @@
 #include "velnor/database/settings_catalogue.h"
 #include "velnor/database/settings_password.h"
 
-namespace database_schema {
+namespace Velnor::Database {
+
+namespace schema {
 namespace {
 
 namespace Sql = Kestrin::Data::Sqlite;
@@ -243,7 +245,7 @@ void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& on
     for (;;) {
         std::optional<std::u16string> password;
         {
-            database_detail::Transaction transaction(connection);
+            detail::Transaction transaction(connection);
             std::int32_t version = connection.ExecuteScalarInt32(u"SELECT Version FROM Settings");
             if (version < 0 || version >= targetVersion || version >= kSchemaVersion) return;
             for (std::u16string_view sql : Steps()[static_cast<std::size_t>(version)]) {
@@ -259,9 +261,11 @@ void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& on
     }
 }
 
-}  // namespace database_schema
+}  // namespace schema
 
 void UpgradeDatabase(const Kestrin::Data::Sqlite::Connection& connection,
                      const SettingsPasswordSink& onSettingsPassword) {
-    database_schema::UpgradeTo(connection, onSettingsPassword, kSchemaVersion);
+    schema::UpgradeTo(connection, onSettingsPassword, kSchemaVersion);
 }
+
+}  // namespace Velnor::Database

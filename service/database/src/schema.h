@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "velnor/database/init_database.h"
 
-namespace database_schema {
+namespace Velnor::Database {
+
+namespace schema {
 
 // CREATE TABLE IF NOT EXISTS statements of the main database, in creation order, each
 // with the columns it had before any migration step.
@@ -21,4 +23,6 @@ void CreateCacheTables(const Kestrin::Data::Sqlite::Connection& connection);
 void UpgradeTo(const Kestrin::Data::Sqlite::Connection& connection,
                const SettingsPasswordSink& onSettingsPassword, std::int32_t targetVersion);
 
-}  // namespace database_schema
+}  // namespace schema
+
+}  // namespace Velnor::Database

@@ -2,6 +2,8 @@
 
 #include "database_frame.h"
 
+namespace Velnor::Database {
+
 ServiceDatabase::ServiceDatabase(std::chrono::milliseconds busyTimeout)
     : busyTimeout_(busyTimeout) {}
 
@@ -82,3 +84,5 @@ ServiceDatabase::WriteUnit::WriteUnit(ServiceDatabase& database)
 
 // Told before the lock is left, so that no reader after the unit takes a remembered value.
 ServiceDatabase::WriteUnit::~WriteUnit() { database_.changes_.fetch_add(1); }
+
+}  // namespace Velnor::Database

@@ -3,6 +3,8 @@
 #include <limits>
 #include <type_traits>
 
+namespace Velnor::Database {
+
 namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
@@ -135,3 +137,5 @@ CloudScanLimits CloudLimitsOf(const ServiceSettings& settings) {
                            : static_cast<int32_t>(bytes);
     return limits;
 }
+
+}  // namespace Velnor::Database

@@ -13,6 +13,8 @@
 #include "platform/text.h"
 #include "velnor/database/stored_value.h"
 
+namespace Velnor::Database {
+
 namespace SettingsPassword {
 namespace {
 
@@ -153,3 +155,5 @@ void Store(ServiceDatabase& database, const std::u16string& key, std::u16string_
 }
 
 }  // namespace SettingsPassword
+
+}  // namespace Velnor::Database

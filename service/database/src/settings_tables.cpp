@@ -3,7 +3,9 @@
 #include "database_frame.h"
 #include "row_reader.h"
 
-using database_detail::ColumnReader;
+namespace Velnor::Database {
+
+using detail::ColumnReader;
 
 namespace {
 
@@ -12,7 +14,7 @@ namespace {
 std::uint32_t UpsertSettings(const ServiceDatabase::Connection& connection,
                              const std::u16string& insert, const std::u16string& update,
                              const auto& addParameters) {
-    bool exists = database_detail::HasRow(Sql::Command(connection, u"SELECT * FROM Settings"));
+    bool exists = detail::HasRow(Sql::Command(connection, u"SELECT * FROM Settings"));
     Sql::Command write(connection, exists ? update : insert);
     addParameters(write);
     return write.ExecuteNonQuery();
@@ -64,13 +66,12 @@ std::uint32_t ServiceDatabase::SaveRemoteHost(const std::string& hostAddresses,
 }
 
 std::vector<GlobalSetting> ServiceDatabase::ReadGlobalSettings(const Connection& connection) {
-    return database_detail::ReadAll<GlobalSetting>(
-        Sql::Command(connection, u"SELECT * FROM GlobalSettings"),
-        [](ColumnReader& in, GlobalSetting& s) {
-            in(u"Id", s.Id);
-            in(u"Key", s.Key);
-            in(u"Value", s.Value);
-        });
+    return detail::ReadAll<GlobalSetting>(Sql::Command(connection, u"SELECT * FROM GlobalSettings"),
+                                          [](ColumnReader& in, GlobalSetting& s) {
+                                              in(u"Id", s.Id);
+                                              in(u"Key", s.Key);
+                                              in(u"Value", s.Value);
+                                          });
 }
 
 std::vector<GlobalSetting> ServiceDatabase::GetGlobalSettings() {
@@ -82,7 +83,7 @@ void ServiceDatabase::SaveGlobalSetting(const Connection& connection, const std:
     Sql::Command query(connection, u"SELECT * FROM GlobalSettings WHERE Key=@key");
     query.AddParameterText(u"@key", key);
     Sql::Command write(connection,
-                       database_detail::HasRow(query)
+                       detail::HasRow(query)
                            ? u"UPDATE GlobalSettings SET Value=@value WHERE Key=@key"
                            : u"INSERT INTO GlobalSettings (Key, Value) VALUES(@key, @value)");
     write.AddParameterText(u"@key", key).AddParameterText(u"@value", value).ExecuteNonQuery();
@@ -92,3 +93,4 @@ void ServiceDatabase::SetGlobalSetting(const std::u16string& key, const std::u16
     Writing([&](const Connection& c) { SaveGlobalSetting(c, key, value); });
 }
 
+}  // namespace Velnor::Database

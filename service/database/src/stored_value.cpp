@@ -6,6 +6,8 @@
 #include "ipc/wire.h"
 #include "kestrin/string_util.h"
 
+namespace Velnor::Database {
+
 namespace {
 
 int HexDigit(char16_t c) {
@@ -46,3 +48,5 @@ std::u16string ConvertStoredValue(std::u16string_view text, bool encode) {
         return {};
     }
 }
+
+}  // namespace Velnor::Database

@@ -2,12 +2,14 @@
 #include "database_frame.h"
 #include "row_reader.h"
 
+namespace Velnor::Database {
+
 SuspiciousFileRecord ServiceDatabase::GetSuspiciousFileByHash(const std::u16string& hash) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM SuspiciousFiles WHERE FileHash=@fileHash");
         command.AddParameterText(u"@fileHash", hash);
-        return database_detail::ReadFirst<SuspiciousFileRecord>(
-            command, [](database_detail::ColumnReader& in, SuspiciousFileRecord& r) {
+        return detail::ReadFirst<SuspiciousFileRecord>(
+            command, [](detail::ColumnReader& in, SuspiciousFileRecord& r) {
                 in(u"Id", r.Id);
                 in(u"FileName", r.FileName);
                 in(u"FileHash", r.FileHash);
@@ -44,3 +46,5 @@ void ServiceDatabase::DeleteAllSuspiciousFiles() {
     Writing(
         [](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM SuspiciousFiles where 1=1"); });
 }
+
+}  // namespace Velnor::Database

@@ -1,6 +1,8 @@
 // SystemInfo: loading the row with its defaults, and the update information.
 #include "database_frame.h"
 
+namespace Velnor::Database {
+
 namespace {
 
 // Defaults of a record loaded from an empty or partly NULL row.
@@ -53,7 +55,7 @@ ServiceSystemInfoRequest ServiceDatabase::LoadSystemInfo() {
             if (ReadScanOptions(row, record)) record.IncompleteOptions = true;
         }
         if (any) return record;
-        std::int64_t now = database_detail::Now();
+        std::int64_t now = detail::Now();
         Sql::Command(
             c,
             u"INSERT INTO SystemInfo (UpdateDate, DatabaseDate, ProgramDate, BlackListVersion, "
@@ -131,10 +133,12 @@ void ServiceDatabase::SetUpdateInfo(ServiceSystemInfoRequest record) {
                   u"ProgramDate=@programDate"
                 : u"UPDATE SystemInfo SET UpdateDate=@date,BlackListVersion=@blackListVersion";
         Sql::Command command(c, sql);
-        command.AddParameterInt64(u"@date", database_detail::Now())
+        command.AddParameterInt64(u"@date", detail::Now())
             .AddParameterInt32(u"@blackListVersion", record.BlackListVersion);
         if (database) command.AddParameterInt64(u"@databaseDate", record.DatabaseDate);
         if (program) command.AddParameterInt64(u"@programDate", record.ProgramDate);
         command.ExecuteNonQuery();
     });
 }
+
+}  // namespace Velnor::Database

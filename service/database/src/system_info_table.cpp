@@ -1,6 +1,8 @@
 // SystemInfo: the one row of system information and scan options.
 #include "database_frame.h"
 
+namespace Velnor::Database {
+
 namespace {
 
 // One column of every SystemInfo row.
@@ -155,3 +157,5 @@ void ServiceDatabase::SaveScanSettings(std::int64_t updatePeriod, std::int64_t m
             .ExecuteNonQuery();
     });
 }
+
+}  // namespace Velnor::Database

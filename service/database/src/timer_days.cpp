@@ -2,7 +2,9 @@
 
 #include <limits>
 
-namespace database_detail {
+namespace Velnor::Database {
+
+namespace detail {
 
 std::u16string JoinDays(const std::vector<std::int32_t>& days) {
     std::u16string text;
@@ -52,4 +54,6 @@ std::vector<std::int32_t> ParseDays(std::u16string_view text) {
     return days;
 }
 
-}  // namespace database_detail
+}  // namespace detail
+
+}  // namespace Velnor::Database

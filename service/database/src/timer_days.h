@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace database_detail {
+namespace Velnor::Database {
+
+namespace detail {
 
 // "1,3,5" for {1, 3, 5}; the empty text for an empty list.
 std::u16string JoinDays(const std::vector<std::int32_t>& days);
@@ -16,4 +18,6 @@ std::u16string JoinDays(const std::vector<std::int32_t>& days);
 // or beyond 32 bits are skipped.
 std::vector<std::int32_t> ParseDays(std::u16string_view text);
 
-}  // namespace database_detail
+}  // namespace detail
+
+}  // namespace Velnor::Database

@@ -3,11 +3,13 @@
 #include "database_frame.h"
 #include "row_reader.h"
 
+namespace Velnor::Database {
+
 std::vector<TimerDutyCustomScanRow> ServiceDatabase::GetTimerDutyCustomScans() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<TimerDutyCustomScanRow>(
+        return detail::ReadAll<TimerDutyCustomScanRow>(
             Sql::Command(c, u"SELECT * FROM TimerDutyCustomScan"),
-            [](database_detail::ColumnReader& in, TimerDutyCustomScanRow& r) {
+            [](detail::ColumnReader& in, TimerDutyCustomScanRow& r) {
                 in(u"Id", r.Id);
                 in(u"FileName", r.FileName);
             });
@@ -51,7 +53,7 @@ std::vector<TimerDutyOwnerRow> ServiceDatabase::GetTimerDutyOwners() {
 std::int32_t ServiceDatabase::AddTimerDuty(const ServiceSetTimerSettingsRequest& task,
                                            std::uint32_t uid, std::uint32_t gid) {
     return Writing([&](const Connection& c) {
-        database_detail::Transaction transaction(c);
+        detail::Transaction transaction(c);
         InsertTimerDuty(task, c);
         const std::int32_t id =
             Sql::Command(c, u"SELECT MAX(Id) FROM TimerDuty WHERE TaskId=@taskId")
@@ -62,3 +64,5 @@ std::int32_t ServiceDatabase::AddTimerDuty(const ServiceSetTimerSettingsRequest&
         return id;
     });
 }
+
+}  // namespace Velnor::Database

@@ -38,7 +38,7 @@ TEST_F(ConfigTablesTest, GlobalSettingsAreKeyedExactly) {
     db().SetGlobalSetting(u"Pass", u"a");
     db().SetGlobalSetting(u"pass", u"b");
     db().SetGlobalSetting(u"pass", u"");
-    std::vector<GlobalSetting> settings = db().GetGlobalSettings();
+    std::vector<Velnor::Database::GlobalSetting> settings = db().GetGlobalSettings();
     ASSERT_EQ(settings.size(), 2u);
     EXPECT_EQ(settings[0].Key, u"Pass");
     EXPECT_EQ(settings[0].Value, u"a");
@@ -83,16 +83,17 @@ TEST_F(ConfigTablesTest, SuspiciousFilesLookUpByExactHash) {
     EXPECT_EQ(db().GetSuspiciousFileByHash(u"ab").Id, 0);
     db().InsertSuspiciousFile({0, u"ab", u"/one", u"first"});
     db().InsertSuspiciousFile({0, u"ab", u"/two", u"second"});
-    SuspiciousFileRecord found = db().GetSuspiciousFileByHash(u"ab");
+    Velnor::Database::SuspiciousFileRecord found = db().GetSuspiciousFileByHash(u"ab");
     EXPECT_EQ(found.Id, 1);
     EXPECT_EQ(found.FileName, u"/one");
     EXPECT_EQ(found.MalwareName, u"first");
     EXPECT_EQ(db().GetSuspiciousFileByHash(u"AB").FileHash, u"");
     {
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::UpdateSuspiciousFile({1, u"ab", u"/one", u"renamed"},
-                                              unit.GetConnection());
-        ServiceDatabase::UpdateSuspiciousFile({0, u"zz", u"/x", u"none"}, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::UpdateSuspiciousFile({1, u"ab", u"/one", u"renamed"},
+                                                                unit.GetConnection());
+        Velnor::Database::ServiceDatabase::UpdateSuspiciousFile({0, u"zz", u"/x", u"none"},
+                                                                unit.GetConnection());
     }
     EXPECT_EQ(db().GetSuspiciousFileByHash(u"ab").MalwareName, u"renamed");
     db().DeleteAllSuspiciousFiles();
@@ -102,9 +103,9 @@ TEST_F(ConfigTablesTest, SuspiciousFilesLookUpByExactHash) {
 }
 
 TEST(TimerDaysTest, DaysTextRoundTripsAndParsesLikeStrtol) {
-    EXPECT_EQ(database_detail::JoinDays({1, 2, 7}), u"1,2,7");
-    EXPECT_EQ(database_detail::JoinDays({}), u"");
-    EXPECT_EQ(database_detail::JoinDays({-2}), u"-2");
+    EXPECT_EQ(Velnor::Database::detail::JoinDays({1, 2, 7}), u"1,2,7");
+    EXPECT_EQ(Velnor::Database::detail::JoinDays({}), u"");
+    EXPECT_EQ(Velnor::Database::detail::JoinDays({-2}), u"-2");
     struct Case {
         std::u16string text;
         std::vector<std::int32_t> days;
@@ -114,7 +115,7 @@ TEST(TimerDaysTest, DaysTextRoundTripsAndParsesLikeStrtol) {
         {u"12x", {12}}, {u"  7", {7}},         {u"2147483648", {}}, {u"-2147483648", {INT32_MIN}},
         {u"+3", {3}},
     };
-    for (const Case& c : cases) EXPECT_EQ(database_detail::ParseDays(c.text), c.days);
+    for (const Case& c : cases) EXPECT_EQ(Velnor::Database::detail::ParseDays(c.text), c.days);
 }
 
 TEST_F(ConfigTablesTest, ReadsFailWhenTheMainDatabaseIsMissingAndNeverCreateIt) {
@@ -122,7 +123,7 @@ TEST_F(ConfigTablesTest, ReadsFailWhenTheMainDatabaseIsMissingAndNeverCreateIt) 
     EXPECT_THROW(db().GetVersion(), Sql::Error);
     EXPECT_THROW(db().SetVersion(1), Sql::Error);
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data" / "Velnor.db"));
-    ServiceDatabase notStarted;
+    Velnor::Database::ServiceDatabase notStarted;
     EXPECT_THROW(notStarted.GetVersion(), Sql::Error);
 }
 
@@ -190,9 +191,10 @@ TEST_F(ConfigTablesTest, ARememberedDateFollowsEveryChange) {
 // unit starts clean on the kept connection.
 TEST_F(ConfigTablesTest, AUnitLeftInsideATransactionIsRolledBack) {
     try {
-        ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
         unit.GetConnection().ExecuteNonQuery(u"BEGIN");
-        ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), u"half", u"done");
+        Velnor::Database::ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), u"half",
+                                                             u"done");
         // Nested operations share the unit's connection and its transaction.
         db().SetGlobalSetting(u"inner", u"write");
         throw std::runtime_error("failed before COMMIT");

@@ -36,8 +36,8 @@ TEST_F(ListTablesTest, QuarantineRecordsAreFoundByExactIdAndName) {
     EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Quarantine WHERE IsSentToRemote=0"),
               2);
     {
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::DeleteQuarantineEntry(q.Id, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::DeleteQuarantineEntry(q.Id, unit.GetConnection());
     }
     EXPECT_TRUE(db().GetQuarantinePage(-1).empty());
     Raw().ExecuteNonQuery(
@@ -82,12 +82,12 @@ TEST_F(ListTablesTest, RemovableDisksAreListedOncePerSerialNumber) {
     d.VolumeGuidPath = u"\\\\?\\Volume{0}\\";
     d.Date = 9;
     {
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::AddRemovableDiskWhiteListEntry(d, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::AddRemovableDiskWhiteListEntry(d, unit.GetConnection());
         d.DriveName = u"F:";
-        ServiceDatabase::AddRemovableDiskWhiteListEntry(d, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::AddRemovableDiskWhiteListEntry(d, unit.GetConnection());
         d.SerialNumber = u"3735928559 ";
-        ServiceDatabase::AddRemovableDiskWhiteListEntry(d, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::AddRemovableDiskWhiteListEntry(d, unit.GetConnection());
     }
     std::vector<RemovableDiskWhiteListData> disks = db().GetRemovableDiskWhiteList();
     ASSERT_EQ(disks.size(), 2u);
@@ -95,8 +95,9 @@ TEST_F(ListTablesTest, RemovableDisksAreListedOncePerSerialNumber) {
     EXPECT_EQ(disks[0].VolumeGuidPath, d.VolumeGuidPath);
     EXPECT_EQ(disks[0].Date, 9);
     {
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::DeleteRemovableDiskWhiteListEntry(disks[0].Id, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::DeleteRemovableDiskWhiteListEntry(disks[0].Id,
+                                                                             unit.GetConnection());
     }
     EXPECT_EQ(db().GetRemovableDiskWhiteList().size(), 1u);
 }

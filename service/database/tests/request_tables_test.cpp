@@ -157,13 +157,16 @@ TEST_F(RequestTablesTest, TimerDutiesKeepEveryCustomPathAndTheirDays) {
     ServiceSetTimerSettingsRequest other = task;
     other.TaskId = u"other-guid";
     {
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::InsertTimerDuty(task, unit.GetConnection());
-        ServiceDatabase::InsertTimerDuty(other, unit.GetConnection());
-        ServiceDatabase::SetTimerDutyOwner({u"task-guid", 4242, 100}, unit.GetConnection());
-        ServiceDatabase::SetTimerDutyOwner({u"other-guid", 1000, 1000}, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::InsertTimerDuty(task, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::InsertTimerDuty(other, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"task-guid", 4242, 100},
+                                                             unit.GetConnection());
+        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"other-guid", 1000, 1000},
+                                                             unit.GetConnection());
         // Stored again: the later owner is kept.
-        ServiceDatabase::SetTimerDutyOwner({u"other-guid", 0, 0}, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::SetTimerDutyOwner({u"other-guid", 0, 0},
+                                                             unit.GetConnection());
     }
     EXPECT_EQ(task.Id, 55);
     EXPECT_EQ(Raw().ExecuteScalarString(u"SELECT Days FROM TimerDuty"), u"1,2,7");
@@ -182,18 +185,18 @@ TEST_F(RequestTablesTest, TimerDutiesKeepEveryCustomPathAndTheirDays) {
     EXPECT_EQ(back.Days, (std::vector<std::int32_t>{1, 2, 7}));
     EXPECT_TRUE(back.CustomScanPaths.empty());
 
-    std::vector<TimerDutyCustomScanRow> paths = db().GetTimerDutyCustomScans();
+    std::vector<Velnor::Database::TimerDutyCustomScanRow> paths = db().GetTimerDutyCustomScans();
     ASSERT_EQ(paths.size(), 6u);
     EXPECT_EQ(paths[0].Id, u"task-guid");
     EXPECT_EQ(paths[2].FileName, u"/opt");
     {
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::DeleteTimerDuty(1, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::DeleteTimerDuty(1, unit.GetConnection());
     }
     ASSERT_EQ(db().GetTimerDuties().size(), 1u);
     EXPECT_EQ(db().GetTimerDutyCustomScans().size(), 6u);  // a task's paths outlive it
     // Its owner goes with it; the other task keeps its own.
-    const std::vector<TimerDutyOwnerRow> owners = db().GetTimerDutyOwners();
+    const std::vector<Velnor::Database::TimerDutyOwnerRow> owners = db().GetTimerDutyOwners();
     ASSERT_EQ(owners.size(), 1u);
     EXPECT_EQ(owners[0].TaskId, u"other-guid");
     EXPECT_EQ(owners[0].Uid, 0u);

@@ -72,12 +72,12 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsCutShortAndMakesTheReal
     db().SaveScanLogProgress(11, 99, 99);
     {
         // Task 10 was killed after three detections; task 11 ended with its own counts.
-        ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
         for (std::int64_t task : {10, 10, 10, 11}) {
             ScanLogDetail detail{};
             detail.TaskId = task;
             detail.FileName = u"/f";
-            ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
         }
     }
     db().InitScanLogs();
@@ -152,11 +152,12 @@ TEST_F(ScanLogTablesTest, DetailsReadBackWithTheirTaskAndNoRemoteFlag) {
     detail.ScanResult = 2;
     detail.Reserved = 9;
     {
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
         detail.TaskId = 6;
-        ServiceDatabase::InsertScanLogDetail(detail, 0,
-                                             unit.GetConnection());  // same UniqueId: both kept
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(
+            detail, 0,
+            unit.GetConnection());  // same UniqueId: both kept
     }
     EXPECT_TRUE(db().HasScanLogDetails());
     std::vector<ScanLogDetail> all = db().GetScanLogDetailsPage(-1);
@@ -199,30 +200,30 @@ TEST_F(ScanLogTablesTest, PagedListsCutPagesOfAThousand) {
     } lists[] = {
         {"ScanLogs",
          [](const Sql::Connection& c, int i) {
-             ServiceDatabase::SaveScanLog(Log(100 + i, 1, i, i), c);
+             Velnor::Database::ServiceDatabase::SaveScanLog(Log(100 + i, 1, i, i), c);
          },
          [this](std::int32_t skip) { return db().GetScanLogsPage(skip).size(); }},
         {"ScanLogDetails",
          [](const Sql::Connection& c, int i) {
              ScanLogDetail d{};
              d.TaskId = 3;
-             ServiceDatabase::InsertScanLogDetail(d, 0, c);
+             Velnor::Database::ServiceDatabase::InsertScanLogDetail(d, 0, c);
          },
          [this](std::int32_t skip) { return db().GetScanLogDetailsPage(skip).size(); }},
         {"ScanLogDetails of a task",
          [](const Sql::Connection& c, int i) {
              ScanLogDetail d{};
              d.TaskId = 4;
-             ServiceDatabase::InsertScanLogDetail(d, 0, c);
+             Velnor::Database::ServiceDatabase::InsertScanLogDetail(d, 0, c);
              d.TaskId = 99;  // another task's rows never show
-             if (i % 2 == 0) ServiceDatabase::InsertScanLogDetail(d, 0, c);
+             if (i % 2 == 0) Velnor::Database::ServiceDatabase::InsertScanLogDetail(d, 0, c);
          },
          [this](std::int32_t skip) { return db().GetScanLogDetailsByTask(4, skip).size(); }},
         {"Quarantine",
          [](const Sql::Connection& c, int i) {
              Quarantine q{};
              q.Id = u"q";
-             ServiceDatabase::InsertQuarantineEntry(q, c);
+             Velnor::Database::ServiceDatabase::InsertQuarantineEntry(q, c);
          },
          [this](std::int32_t skip) { return db().GetQuarantinePage(skip).size(); }},
         {"NetFilterLogs",
@@ -257,8 +258,8 @@ TEST_F(ScanLogTablesTest, PruningKeepsEachUsersNewestLogsAndTouchesNoOneElses) {
     const auto detail = [&](std::int64_t task, std::uint32_t owner) {
         ScanLogDetail row{};
         row.TaskId = task;
-        ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::InsertScanLogDetail(row, owner, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(row, owner, unit.GetConnection());
     };
     db().InitScanLogs();  // the real-time log (task 1), never pruned
     // Root's 3 and 4, the user's 10 to 14 (14 still running), another user's 20.
@@ -290,22 +291,23 @@ TEST_F(ScanLogTablesTest, PruningKeepsEachUsersNewestLogsAndTouchesNoOneElses) {
 // The real-time rows of one owner keep their newest; a renewed row takes the new time and
 // a row that is gone is told.
 TEST_F(ScanLogTablesTest, RealTimeDetailsAreKeptPerOwnerAndRenewedInPlace) {
-    ServiceDatabase::WriteUnit unit(db());
+    Velnor::Database::ServiceDatabase::WriteUnit unit(db());
     const Sql::Connection& c = unit.GetConnection();
     std::vector<std::int64_t> rows;
     for (int i = 0; i < 6; ++i) {
         ScanLogDetail row{};
         row.TaskId = 1;
         row.FileName = u"/f" + std::u16string(1, char16_t(u'0' + i));
-        rows.push_back(ServiceDatabase::InsertScanLogDetail(row, i % 2 == 0 ? 1000 : 1001, c));
+        rows.push_back(Velnor::Database::ServiceDatabase::InsertScanLogDetail(
+            row, i % 2 == 0 ? 1000 : 1001, c));
     }
-    ServiceDatabase::PruneScanLogDetails(1, 1000, 2, c);
+    Velnor::Database::ServiceDatabase::PruneScanLogDetails(1, 1000, 2, c);
     std::set<std::u16string> left;
     for (const ScanLogDetail& row : db().GetScanLogDetailsByTask(1, -1)) left.insert(row.FileName);
     EXPECT_EQ(left, (std::set<std::u16string>{u"/f1", u"/f2", u"/f3", u"/f4", u"/f5"}));
-    EXPECT_TRUE(ServiceDatabase::RenewScanLogDetail(rows[4], 777, c));
+    EXPECT_TRUE(Velnor::Database::ServiceDatabase::RenewScanLogDetail(rows[4], 777, c));
     EXPECT_EQ(c.ExecuteScalarInt64(u"SELECT CreationTime FROM ScanLogDetails WHERE FileName='/f4'"), 777);
-    EXPECT_FALSE(ServiceDatabase::RenewScanLogDetail(rows[0], 778, c));
+    EXPECT_FALSE(Velnor::Database::ServiceDatabase::RenewScanLogDetail(rows[0], 778, c));
 }
 
 TEST_F(ScanLogTablesTest, ListsOfADatabaseMissingAColumnRaiseAndReleaseTheLock) {
@@ -317,7 +319,7 @@ TEST_F(ScanLogTablesTest, ListsOfADatabaseMissingAColumnRaiseAndReleaseTheLock) 
     } catch (const Sql::Error& e) {
         EXPECT_STREQ(e.what(), "invalid column name 'IsSentToRemote'");
     }
-    EXPECT_EQ(db().GetVersion(), kSchemaVersion);  // the lock was left
+    EXPECT_EQ(db().GetVersion(), Velnor::Database::kSchemaVersion);  // the lock was left
 }
 
 }  // namespace

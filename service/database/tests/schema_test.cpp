@@ -84,8 +84,8 @@ class SchemaTest : public ::testing::Test {
     Sql::Connection MakeAtVersion(std::int32_t version) {
         fs::create_directories(folder.Path() / "data");
         Sql::Connection c(context.paths.Main, Sql::kOpenReadWrite | Sql::kOpenCreate);
-        database_schema::CreateMainTables(c);
-        database_schema::UpgradeTo(c, nullptr, version);
+        Velnor::Database::schema::CreateMainTables(c);
+        Velnor::Database::schema::UpgradeTo(c, nullptr, version);
         EXPECT_EQ(c.ExecuteScalarInt32(u"SELECT Version FROM Settings"), version);
         return c;
     }
@@ -102,7 +102,8 @@ TEST_F(SchemaTest, EmptyDataFolderGetsTheFinalSchemaAndASecondStartChangesNothin
     Sql::Connection main = Open(context.paths.Main);
     EXPECT_EQ(SchemaOf(main), kFinalMainSchema);
     EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
-    EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"), kSchemaVersion);
+    EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"),
+              Velnor::Database::kSchemaVersion);
     EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings WHERE Product=0 AND "
                                       u"RemoteHostAddresses IS NULL AND RemoteSecretKey IS NULL"),
               1);
@@ -144,7 +145,7 @@ TEST_F(SchemaTest, NetFilterLogsAreFoundByAddressThroughAnIndex) {
 }
 
 TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
-    for (std::int32_t version = 0; version < kSchemaVersion; ++version) {
+    for (std::int32_t version = 0; version < Velnor::Database::kSchemaVersion; ++version) {
         SCOPED_TRACE("version " + std::to_string(version));
         fs::remove_all(folder.Path() / "data");
         {
@@ -167,7 +168,8 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
         context.InitDatabase();
         Sql::Connection main = Open(context.paths.Main);
         EXPECT_EQ(SchemaOf(main), kFinalMainSchema);
-        EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"), kSchemaVersion);
+        EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"),
+                  Velnor::Database::kSchemaVersion);
         EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
         EXPECT_EQ(main.ExecuteScalarInt32(
                       u"SELECT COUNT(*) FROM Quarantine WHERE Id='q' AND Name='/f' AND "
@@ -193,7 +195,7 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
 }
 
 TEST_F(SchemaTest, VersionsOutsideTheStepsAreLeftAlone) {
-    for (std::int32_t stored : {-1, kSchemaVersion + 1, 99}) {
+    for (std::int32_t stored : {-1, Velnor::Database::kSchemaVersion + 1, 99}) {
         fs::remove_all(folder.Path() / "data");
         MakeAtVersion(0).ExecuteNonQuery(
             u"INSERT INTO Settings (Version) VALUES(" +
@@ -257,7 +259,8 @@ TEST_F(SchemaTest, StepTenStoresTheFirstClearSettingsPasswordAsADigest) {
             }
         }
         context.InitDatabase();
-        std::vector<GlobalSetting> settings = context.database.GetGlobalSettings();
+        std::vector<Velnor::Database::GlobalSetting> settings =
+            context.database.GetGlobalSettings();
         ASSERT_EQ(settings.size(), c.rows.size());
         for (std::size_t i = 0; i < settings.size(); ++i) {
             bool converted = !c.password.empty() && settings[i].Key == u"pass" &&
@@ -266,7 +269,7 @@ TEST_F(SchemaTest, StepTenStoresTheFirstClearSettingsPasswordAsADigest) {
                 EXPECT_EQ(settings[i].Value, c.rows[i].second);
                 continue;
             }
-            EXPECT_TRUE(SettingsPassword::Verify(c.password, settings[i].Value));
+            EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(c.password, settings[i].Value));
             EXPECT_EQ(context.settingsPassword, settings[i].Value);
         }
         EXPECT_EQ(context.settingsPassword.empty(), c.password.empty());

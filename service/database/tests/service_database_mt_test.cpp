@@ -26,12 +26,15 @@ TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
                 (void)db().GetGlobalSettings();
                 (void)db().GetSuspiciousFileByHash(own);
                 // A unit of several writes under one hold of the lock.
-                ServiceDatabase::WriteUnit unit(db());
-                ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), own + u"-unit", own);
-                db().SetVersion(kSchemaVersion);  // re-enters the lock its thread holds
+                Velnor::Database::ServiceDatabase::WriteUnit unit(db());
+                Velnor::Database::ServiceDatabase::SaveGlobalSetting(unit.GetConnection(),
+                                                                     own + u"-unit", own);
+                db().SetVersion(
+                    Velnor::Database::kSchemaVersion);  // re-enters the lock its thread holds
                 ScanLogDetail detail{};
                 detail.TaskId = t;
-                ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+                Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0,
+                                                                       unit.GetConnection());
             }
             for (int i = 0; i < kRounds; ++i) {
                 // Every thread upserts the same task: its row is made once.
@@ -46,9 +49,9 @@ TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
 
-    std::vector<GlobalSetting> settings = db().GetGlobalSettings();
+    std::vector<Velnor::Database::GlobalSetting> settings = db().GetGlobalSettings();
     int shared = 0;
-    for (const GlobalSetting& s : settings) shared += s.Key == u"shared";
+    for (const Velnor::Database::GlobalSetting& s : settings) shared += s.Key == u"shared";
     EXPECT_EQ(shared, 1);
     EXPECT_EQ(settings.size(), 1u + 2u * kThreads);
     EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SuspiciousFiles"),

@@ -6,28 +6,35 @@
 
 namespace {
 
-CloudScanLimits Limits(std::vector<GlobalSetting> rows) { return CloudLimitsOf(ReadSettings(rows)); }
+Velnor::Database::CloudScanLimits Limits(std::vector<Velnor::Database::GlobalSetting> rows) {
+    return CloudLimitsOf(ReadSettings(rows));
+}
 
 TEST(SettingsCatalogueTest, EachKeyIsDeclaredOnceAndFoundByItsStoredText) {
     std::set<std::u16string_view> keys;
-    for (const SettingDeclaration& declaration : kSettingDeclarations) {
+    for (const Velnor::Database::SettingDeclaration& declaration :
+         Velnor::Database::kSettingDeclarations) {
         EXPECT_TRUE(keys.insert(declaration.key).second);
-        EXPECT_EQ(FindSetting(declaration.key), declaration.id);
+        EXPECT_EQ(Velnor::Database::FindSetting(declaration.key), declaration.id);
         EXPECT_EQ(&Declaration(declaration.id), &declaration);
     }
-    for (const SecretDeclaration& secret : kSecretDeclarations) {
+    for (const Velnor::Database::SecretDeclaration& secret :
+         Velnor::Database::kSecretDeclarations) {
         EXPECT_TRUE(keys.insert(secret.key).second);
-        EXPECT_FALSE(FindSetting(secret.key)) << "a secret never enters the snapshot";
+        EXPECT_FALSE(Velnor::Database::FindSetting(secret.key))
+            << "a secret never enters the snapshot";
     }
     // Stored files carry these spellings.
-    EXPECT_EQ(FindSetting(u"revableDeviceProtectionState"), SettingKey::removableDeviceProtection);
-    EXPECT_EQ(FindSetting(u"dialogApparanceCount"), SettingKey::dialogApparanceCount);
-    EXPECT_FALSE(FindSetting(u"UpdateChannel"));
+    EXPECT_EQ(Velnor::Database::FindSetting(u"revableDeviceProtectionState"),
+              Velnor::Database::SettingKey::removableDeviceProtection);
+    EXPECT_EQ(Velnor::Database::FindSetting(u"dialogApparanceCount"),
+              Velnor::Database::SettingKey::dialogApparanceCount);
+    EXPECT_FALSE(Velnor::Database::FindSetting(u"UpdateChannel"));
 }
 
 TEST(SettingsCatalogueTest, DefaultsWithoutRows) {
-    const ServiceSettings values = ReadSettings({});
-    EXPECT_EQ(values, ServiceSettings{});
+    const Velnor::Database::ServiceSettings values = Velnor::Database::ReadSettings({});
+    EXPECT_EQ(values, Velnor::Database::ServiceSettings{});
     EXPECT_EQ(values.updateChannel, 3);
     EXPECT_EQ(values.removableMediaScanType, 4);
     EXPECT_EQ(values.cScanType, 1);
@@ -37,7 +44,7 @@ TEST(SettingsCatalogueTest, DefaultsWithoutRows) {
     EXPECT_EQ(values.adminGroup, u"velnor");
     EXPECT_EQ(values.quarantineSizeLimitMb, 2048u);
     EXPECT_EQ(values.quarantineUserShareMb, 512u);
-    const CloudScanLimits limits = CloudLimitsOf(values);
+    const Velnor::Database::CloudScanLimits limits = CloudLimitsOf(values);
     EXPECT_EQ(limits.hashMb, 10);
     EXPECT_EQ(limits.fileMb, 5);
     EXPECT_EQ(limits.fileBytes, 5242880);
@@ -64,7 +71,7 @@ TEST(SettingsCatalogueTest, IntegerForms) {
     };
     for (const Case& c : cases) {
         int32_t value = 0;
-        EXPECT_EQ(ParseSettingInteger(c.text, value), c.accepted);
+        EXPECT_EQ(Velnor::Database::ParseSettingInteger(c.text, value), c.accepted);
         EXPECT_EQ(value, c.value);
     }
 }
@@ -86,14 +93,15 @@ TEST(SettingsCatalogueTest, QuarantineBudgetForms) {
         {u"99999999999999999999999", 2048},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ReadSettings({{1, u"quarantineSizeLimitMb", c.text}}).quarantineSizeLimitMb,
+        EXPECT_EQ(Velnor::Database::ReadSettings({{1, u"quarantineSizeLimitMb", c.text}})
+                      .quarantineSizeLimitMb,
                   c.megabytes)
             << std::string(c.text.begin(), c.text.end());
     }
 }
 
 TEST(SettingsCatalogueTest, RowsApplyInOrderAndRejectedValuesKeepTheSetting) {
-    const ServiceSettings values = ReadSettings({
+    const Velnor::Database::ServiceSettings values = Velnor::Database::ReadSettings({
         {1, u"updateChannel", u"abc"},
         {2, u"realTimeScanLogActive", u"TRUE"},
         {3, u"dialogApparanceCount", u""},
@@ -118,18 +126,19 @@ TEST(SettingsCatalogueTest, RowsApplyInOrderAndRejectedValuesKeepTheSetting) {
     EXPECT_EQ(values.adminGroup, u"velnor");
 
     // A value written over the only row: what that value alone makes, the default if refused.
-    ServiceSettings written = values;
-    ResetAndApplySetting(written, SettingKey::cHM, u"0");
+    Velnor::Database::ServiceSettings written = values;
+    ResetAndApplySetting(written, Velnor::Database::SettingKey::cHM, u"0");
     EXPECT_EQ(written.cHM, 0);
-    ResetAndApplySetting(written, SettingKey::adminGroup, u"wheel");
+    ResetAndApplySetting(written, Velnor::Database::SettingKey::adminGroup, u"wheel");
     EXPECT_EQ(written.adminGroup, u"wheel");
     EXPECT_EQ(ChangedSettings(values, written),
-              (std::vector<SettingKey>{SettingKey::cHM, SettingKey::adminGroup}));
+              (std::vector<Velnor::Database::SettingKey>{
+                  Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::adminGroup}));
     EXPECT_TRUE(ChangedSettings(written, written).empty());
 }
 
 TEST(SettingsCatalogueTest, CloudLimits) {
-    const CloudScanLimits type2 = Limits({{1, u"cScanType", u"2"}});
+    const Velnor::Database::CloudScanLimits type2 = Limits({{1, u"cScanType", u"2"}});
     EXPECT_EQ(type2.hashMb, 15);
     EXPECT_EQ(type2.fileMb, 10);
     EXPECT_EQ(type2.fileBytes, 10485760);

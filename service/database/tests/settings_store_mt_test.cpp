@@ -14,18 +14,19 @@ namespace {
 
 TEST(SettingsStoreMtTest, ConcurrentWritesAllLandAndReadersSeeWholeSnapshots) {
     testing_support::TempFolder root;
-    ServiceDatabase database;
-    InitDatabase(database, DatabasePaths::In(root.WideJoin("data")), {});
+    Velnor::Database::ServiceDatabase database;
+    InitDatabase(database, Velnor::Database::DatabasePaths::In(root.WideJoin("data")), {});
     SettingsStore store(database);
     store.Load();
     std::atomic<int> told{0};
-    store.Subscribe({SettingKey::cHM, SettingKey::cFM}, [&](const ServiceSettings&) { ++told; });
+    store.Subscribe({Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::cFM},
+                    [&](const Velnor::Database::ServiceSettings&) { ++told; });
 
     constexpr int kRounds = 50;
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done) {
-            const std::shared_ptr<const ServiceSettings> now = store.Current();
+            const std::shared_ptr<const Velnor::Database::ServiceSettings> now = store.Current();
             // The two are always written together with the same value.
             EXPECT_EQ(now->cHM, now->cFM);
         }
@@ -33,11 +34,13 @@ TEST(SettingsStoreMtTest, ConcurrentWritesAllLandAndReadersSeeWholeSnapshots) {
     std::vector<std::thread> writers;
     writers.emplace_back([&] {
         for (int i = 1; i <= kRounds; ++i) {
-            store.Set({{SettingKey::cHM, SettingText(i)}, {SettingKey::cFM, SettingText(i)}});
+            store.Set({{Velnor::Database::SettingKey::cHM, Velnor::Database::SettingText(i)},
+                       {Velnor::Database::SettingKey::cFM, Velnor::Database::SettingText(i)}});
         }
     });
     writers.emplace_back([&] {
-        for (int i = 1; i <= kRounds; ++i) store.SetInteger(SettingKey::dialogApparanceCount, i);
+        for (int i = 1; i <= kRounds; ++i)
+            store.SetInteger(Velnor::Database::SettingKey::dialogApparanceCount, i);
     });
     for (std::thread& writer : writers) writer.join();
     done = true;

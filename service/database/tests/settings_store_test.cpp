@@ -12,31 +12,34 @@ namespace {
 class SettingsStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        InitDatabase(database_, DatabasePaths::In(root_.WideJoin("data")), {});
+        InitDatabase(database_, Velnor::Database::DatabasePaths::In(root_.WideJoin("data")), {});
         store_.Load();
     }
     std::u16string Stored(std::u16string_view key) {
         std::u16string value;
-        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+        for (const Velnor::Database::GlobalSetting& row : database_.GetGlobalSettings()) {
             if (row.Key == key) value = row.Value;
         }
         return value;
     }
 
     testing_support::TempFolder root_;
-    ServiceDatabase database_;
+    Velnor::Database::ServiceDatabase database_;
     SettingsStore store_{database_};
 };
 
 TEST_F(SettingsStoreTest, AWriteStoresTheRowPublishesTheSnapshotAndTellsOnlyItsSubscribers) {
     std::vector<int32_t> cloudTold;
     int groupTold = 0;
-    store_.Subscribe({SettingKey::cHM, SettingKey::cScanType},
-                     [&](const ServiceSettings& now) { cloudTold.push_back(now.cHM); });
-    store_.Subscribe({SettingKey::adminGroup}, [&](const ServiceSettings&) { ++groupTold; });
-    const std::shared_ptr<const ServiceSettings> before = store_.Current();
+    store_.Subscribe(
+        {Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::cScanType},
+        [&](const Velnor::Database::ServiceSettings& now) { cloudTold.push_back(now.cHM); });
+    store_.Subscribe({Velnor::Database::SettingKey::adminGroup},
+                     [&](const Velnor::Database::ServiceSettings&) { ++groupTold; });
+    const std::shared_ptr<const Velnor::Database::ServiceSettings> before = store_.Current();
 
-    store_.Set({{SettingKey::cHM, u"12"}, {SettingKey::cScanType, u"2"}});
+    store_.Set({{Velnor::Database::SettingKey::cHM, u"12"},
+                {Velnor::Database::SettingKey::cScanType, u"2"}});
     EXPECT_EQ(Stored(u"cHM"), u"12");
     EXPECT_EQ(Stored(u"cScanType"), u"2");
     EXPECT_EQ(store_.Current()->cHM, 12);
@@ -46,8 +49,8 @@ TEST_F(SettingsStoreTest, AWriteStoresTheRowPublishesTheSnapshotAndTellsOnlyItsS
 
     // The same value again changes nothing and tells no one; a refused value is stored as
     // given and counts as the default, as it will when read back.
-    store_.SetInteger(SettingKey::cHM, 12);
-    store_.SetText(SettingKey::cHM, u"none");
+    store_.SetInteger(Velnor::Database::SettingKey::cHM, 12);
+    store_.SetText(Velnor::Database::SettingKey::cHM, u"none");
     EXPECT_EQ(Stored(u"cHM"), u"none");
     EXPECT_EQ(store_.Current()->cHM, 0);
     EXPECT_EQ(cloudTold, (std::vector<int32_t>{12, 0}));
@@ -57,8 +60,9 @@ TEST_F(SettingsStoreTest, AWriteStoresTheRowPublishesTheSnapshotAndTellsOnlyItsS
 
 TEST_F(SettingsStoreTest, LoadTakesUpRowsWrittenBesideTheStore) {
     std::vector<std::u16string> told;
-    store_.Subscribe({SettingKey::adminGroup},
-                     [&](const ServiceSettings& now) { told.push_back(now.adminGroup); });
+    store_.Subscribe(
+        {Velnor::Database::SettingKey::adminGroup},
+        [&](const Velnor::Database::ServiceSettings& now) { told.push_back(now.adminGroup); });
     database_.SetGlobalSetting(u"adminGroup", u"wheel");
     EXPECT_EQ(store_.Current()->adminGroup, u"velnor");
     store_.Load();
@@ -68,31 +72,31 @@ TEST_F(SettingsStoreTest, LoadTakesUpRowsWrittenBesideTheStore) {
 }
 
 TEST_F(SettingsStoreTest, SecretsAreStoredAsDigestsOnceAndStayOutOfTheSnapshot) {
-    const ServiceSettings before = *store_.Current();
+    const Velnor::Database::ServiceSettings before = *store_.Current();
     store_.StoreInstallation(1);
     EXPECT_EQ(store_.Current()->updateChannel, 1);
     const std::u16string marker = Stored(u"uninstallMarker");
-    EXPECT_TRUE(SettingsPassword::Verify(u"9276", Stored(u"pass")));
-    EXPECT_TRUE(SettingsPassword::Verify(u"RemoveViaSetupTools", marker));
+    EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(u"9276", Stored(u"pass")));
+    EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(u"RemoveViaSetupTools", marker));
     EXPECT_TRUE(store_.IsUninstallMarker(u"RemoveViaSetupTools"));
     EXPECT_FALSE(store_.IsUninstallMarker(u"removeviasetuptools"));
 
     // A second installation keeps what is there.
-    store_.StoreSecret(SecretKey::settingsPassword, u"chosen");
+    store_.StoreSecret(Velnor::Database::SecretKey::settingsPassword, u"chosen");
     store_.StoreInstallation(3);
-    EXPECT_TRUE(SettingsPassword::Verify(u"chosen", Stored(u"pass")));
+    EXPECT_TRUE(Velnor::Database::SettingsPassword::Verify(u"chosen", Stored(u"pass")));
     EXPECT_EQ(Stored(u"uninstallMarker"), marker);
-    ServiceSettings expected = before;
+    Velnor::Database::ServiceSettings expected = before;
     expected.updateChannel = 3;
     EXPECT_EQ(*store_.Current(), expected);
 }
 
 TEST(SettingsStoreWithoutDatabaseTest, TheBuiltInMarkerWordHoldsWhenNothingCanBeRead) {
-    ServiceDatabase closed;
+    Velnor::Database::ServiceDatabase closed;
     SettingsStore store(closed);
     EXPECT_TRUE(store.IsUninstallMarker(u"RemoveViaSetupTools"));
     EXPECT_FALSE(store.IsUninstallMarker(u"other"));
-    EXPECT_THROW(store.SetInteger(SettingKey::cHM, 1), std::exception);
+    EXPECT_THROW(store.SetInteger(Velnor::Database::SettingKey::cHM, 1), std::exception);
     EXPECT_EQ(store.Current()->cHM, 0) << "a failed write publishes nothing";
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kestrin/globalization.h"
+#include "velnor/globalization/globalization.h"
 
 namespace {
 

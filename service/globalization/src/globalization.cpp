@@ -1,4 +1,4 @@
-#include "kestrin/globalization.h"
+#include "velnor/globalization/globalization.h"
 
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>

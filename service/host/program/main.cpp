@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 #include "umbrane/file_type.h"
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/service_mode.h"
@@ -28,13 +28,13 @@
 #include "scheduler_test_clock.h"
 #endif
 
-using Velnor::DriverDaemon;
-using Velnor::ProtectionHost;
-using Velnor::RemovableDriveControl;
-using Velnor::RemovableDriveHost;
-using Velnor::ScheduleHost;
-using Velnor::Scheduler;
-using Velnor::ServiceSite;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::ProtectionHost;
+using Velnor::Seams::RemovableDriveControl;
+using Velnor::Seams::RemovableDriveHost;
+using Velnor::Seams::ScheduleHost;
+using Velnor::Seams::Scheduler;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
@@ -44,20 +44,19 @@ std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
 #ifdef VELNOR_TEST_HOOKS
     const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
     if (clockFile != nullptr && *clockFile != '\0') {
-        return Velnor::Protection::MakeScanScheduler(host, MakeFileSchedulerClock(clockFile));
+        return Velnor::Scans::MakeScanScheduler(host, MakeFileSchedulerClock(clockFile));
     }
 #endif
-    return Velnor::Protection::MakeScanScheduler(host,
-                                                 Velnor::Protection::MakeSystemSchedulerClock());
+    return Velnor::Scans::MakeScanScheduler(host, Velnor::Scans::MakeSystemSchedulerClock());
 }
 
 // The removable-drive control, over the program's watch of its mount table.
 std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(
     const ServiceSite& site, RemovableDriveHost& host,
     std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable) {
-    Velnor::Protection::RemovableControlOptions options;
+    Velnor::Removable::RemovableControlOptions options;
     options.mountTable = std::move(mountTable);
-    return Velnor::Protection::MakeRemovableDriveControl(site, host, std::move(options));
+    return Velnor::Removable::MakeRemovableDriveControl(site, host, std::move(options));
 }
 
 // How long the service's parts have to stop once its daemons have: the runner kills the

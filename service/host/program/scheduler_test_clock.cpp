@@ -23,7 +23,7 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-class FileSchedulerClock final : public Velnor::Protection::SchedulerClock {
+class FileSchedulerClock final : public Velnor::Scans::SchedulerClock {
   public:
     explicit FileSchedulerClock(std::string path) : path_(std::move(path)) {
         if (changes_ && ::inotify_add_watch(changes_.Get(), FolderOf(path_).c_str(),
@@ -72,6 +72,6 @@ class FileSchedulerClock final : public Velnor::Protection::SchedulerClock {
 
 }  // namespace
 
-std::unique_ptr<Velnor::Protection::SchedulerClock> MakeFileSchedulerClock(const std::string& path) {
+std::unique_ptr<Velnor::Scans::SchedulerClock> MakeFileSchedulerClock(const std::string& path) {
     return std::make_unique<FileSchedulerClock>(path);
 }

@@ -12,4 +12,4 @@
 
 // The clock over the file at `path`. A wait ends when the file's folder tells of a change
 // (inotify), or at a wake; where the folder cannot be watched, at a wake alone.
-std::unique_ptr<Velnor::Protection::SchedulerClock> MakeFileSchedulerClock(const std::string& path);
+std::unique_ptr<Velnor::Scans::SchedulerClock> MakeFileSchedulerClock(const std::string& path);

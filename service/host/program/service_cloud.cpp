@@ -16,9 +16,9 @@
 #include "velnor/database/settings_catalogue.h"
 #include "service_updates.h"
 
-using Velnor::AnalysisRequester;
-using Velnor::EventSink;
-using Velnor::ServiceSite;
+using Velnor::Seams::AnalysisRequester;
+using Velnor::Seams::EventSink;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
@@ -32,8 +32,8 @@ constexpr auto kUploadTimeout = std::chrono::minutes(10);
 // The cloud's settings as the settings snapshot holds them now.
 CloudSettings ReadCloudSettings(const ServiceSite& site, int32_t suggestedAction) {
     CloudSettings settings;
-    const std::shared_ptr<const ServiceSettings> values = site.Settings();
-    const CloudScanLimits limits = CloudLimitsOf(*values);
+    const std::shared_ptr<const Velnor::Database::ServiceSettings> values = site.Settings();
+    const Velnor::Database::CloudScanLimits limits = CloudLimitsOf(*values);
     if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
     if (!values->updateCaFile.empty()) settings.tls.caFile = platform::ToUtf8(values->updateCaFile);
     const std::string server = platform::ToUtf8(FirstUpdateServer(values->cloudServer));
@@ -62,7 +62,7 @@ class AnalysisHost final : public Velnor::Cloud::CloudHost {
 
     // An analysis acts on no detection: the suggested action is not its to read.
     CloudSettings Settings() override { return ReadCloudSettings(site_, 0); }
-    ServiceDatabase& Database() override { return site_.database; }
+    Velnor::Database::ServiceDatabase& Database() override { return site_.database; }
     void SendAnalysisStatus(const std::u16string& id, int32_t status) override {
         ServiceSendAnalysisStatusResponse response;
         response.Id = id;

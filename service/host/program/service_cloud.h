@@ -22,20 +22,20 @@
 // The cloud settings of the service over site's settings; `suggestedAction` gives the
 // action a detection of the hash checks suggests (0 when empty).
 std::function<Velnor::Cloud::CloudSettings()> MakeCloudSettings(
-    const Velnor::ServiceSite& site, std::function<int32_t()> suggestedAction);
+    const Velnor::Seams::ServiceSite& site, std::function<int32_t()> suggestedAction);
 
 // The analysis submissions of the service: each sent in turn, in the order given, on a
 // thread of the object's own, which ends with it (a submission under way first).
 class AnalysisSubmissions {
   public:
-    explicit AnalysisSubmissions(const Velnor::ServiceSite& site);
+    explicit AnalysisSubmissions(const Velnor::Seams::ServiceSite& site);
     ~AnalysisSubmissions();
     AnalysisSubmissions(const AnalysisSubmissions&) = delete;
     AnalysisSubmissions& operator=(const AnalysisSubmissions&) = delete;
 
     // Queues the submission; returns at once.
     void Submit(const ServiceSendToAnalysisRequest& analysis,
-                const Velnor::AnalysisRequester& requester);
+                const Velnor::Seams::AnalysisRequester& requester);
 
   private:
     class Sender;

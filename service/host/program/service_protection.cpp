@@ -25,19 +25,19 @@
 #include "velnor/webfilter/web_filter.h"
 #include "service_cloud.h"
 
-using Velnor::AnalysisRequester;
-using Velnor::DriverDaemon;
-using Velnor::FileRequester;
-using Velnor::ProtectionHost;
-using Velnor::ProtectionOperations;
-using Velnor::ProtectionReadiness;
-using Velnor::ScanReports;
-using Velnor::ScanWorker;
-using Velnor::ServiceSite;
+using Velnor::Seams::AnalysisRequester;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::FileRequester;
+using Velnor::Seams::ProtectionHost;
+using Velnor::Seams::ProtectionOperations;
+using Velnor::Seams::ProtectionReadiness;
+using Velnor::Seams::ScanReports;
+using Velnor::Seams::ScanWorker;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
-using Velnor::Protection::QuarantineStore;
+using Velnor::Threats::QuarantineStore;
 
 // Whose rights an action a client asked for is taken with: none (the service's own) for
 // root, else the requester's, an administrator's too.
@@ -76,7 +76,7 @@ class ServiceProtection final : public ProtectionOperations {
     ServiceProtection(const ServiceSite& site, ProtectionHost& host, const ServiceShares& shares)
         : site_(site),
           host_(host),
-          timing_(std::make_shared<const Velnor::Protection::TimingLogs>(
+          timing_(std::make_shared<const Velnor::Reports::TimingLogs>(
               site.paths, [&host] { return host.RealTimeScanLogActive(); })),
           judge_(site, JudgeOptions(shares)),
           threats_(site, judge_.Judge(), ThreatOptions(), CrashPoint()),
@@ -178,26 +178,26 @@ class ServiceProtection final : public ProtectionOperations {
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
         // Every scan is judged by the service's one judge: one set of rules.
-        Velnor::Protection::ScanWorkerOptions options;
+        Velnor::Scans::ScanWorkerOptions options;
         options.judge = &judge_.Judge();
         options.threatActions = &threats_.Actions();
         options.hashVerdicts = &judge_.HashVerdicts();
         options.cloudSettings =
             MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
-        return Velnor::Protection::MakeScanTaskWorker(site_, reports, std::move(options));
+        return Velnor::Scans::MakeScanTaskWorker(site_, reports, std::move(options));
     }
 
   private:
     // The scan settings in force, from the host's options and the settings snapshot: what a
     // judgement reads is held in memory, so no scan reads the database for a file.
-    Velnor::Protection::ScanOptions ScanOptionsNow() {
-        Velnor::Protection::ScanOptions options;
+    Velnor::Judging::ScanOptions ScanOptionsNow() {
+        Velnor::Judging::ScanOptions options;
         options.suspiciousScan = host_.SuspiciousScanOn();
         options.archiveScan = host_.ArchiveScanOn();
         options.suggestedAction = host_.SuggestedAction();
         options.maxFileSizeKb = host_.MaxFileSizeKb();
         options.fileTypes = host_.FileTypesToBeScanned();
-        const std::shared_ptr<const ServiceSettings> settings = site_.Settings();
+        const std::shared_ptr<const Velnor::Database::ServiceSettings> settings = site_.Settings();
         options.cloudScanType = settings->cScanType;
         options.cloudHashLimitMb = CloudLimitsOf(*settings).hashMb;
         return options;
@@ -208,18 +208,18 @@ class ServiceProtection final : public ProtectionOperations {
     }
 
     // A file deleted or quarantined leaves the scan cache.
-    Velnor::Protection::ThreatActions::Options ThreatOptions() {
-        Velnor::Protection::ThreatActions::Options options;
+    Velnor::Threats::ThreatActions::Options ThreatOptions() {
+        Velnor::Threats::ThreatActions::Options options;
         options.forgetVerdict = [this](const std::u16string& path) { RemoveFromScanCache(path); };
         return options;
     }
 
     // Programs started where the file filter does not see are judged by the process-image
     // scan of the image the process runs, while real-time protection is on.
-    Velnor::Protection::StartedProgramsOptions StartedProgramsOptions() {
-        Velnor::Protection::StartedProgramsOptions options;
-        options.judge = [this](const Velnor::Protection::StartedImage& image) {
-            Velnor::Protection::ImageJudgement judgement;
+    Velnor::Realtime::StartedProgramsOptions StartedProgramsOptions() {
+        Velnor::Realtime::StartedProgramsOptions options;
+        options.judge = [this](const Velnor::Realtime::StartedImage& image) {
+            Velnor::Realtime::ImageJudgement judgement;
             const auto result = threats_.Detections().ScanProcessImage(
                 image.fd, image.path, uint32_t(image.processId), image.named, &judgement.report);
             judgement.infected = result.code == 2;
@@ -239,8 +239,8 @@ class ServiceProtection final : public ProtectionOperations {
     // exclusions, the timing logs, the program's mount table watch and file types; the
     // service's own program folder is never judged (it holds true only where it is the
     // service's indeed: the judge asks the file's identity).
-    Velnor::Protection::FileJudgeOptions JudgeOptions(const ServiceShares& shares) {
-        Velnor::Protection::FileJudgeOptions options;
+    Velnor::Judging::FileJudgeOptions JudgeOptions(const ServiceShares& shares) {
+        Velnor::Judging::FileJudgeOptions options;
         options.mountTable = shares.mountTable;
         options.fileTypes = shares.fileTypes;
         options.engine = [&host = host_] { return host.Engine(); };
@@ -249,13 +249,14 @@ class ServiceProtection final : public ProtectionOperations {
         options.exclusions = exclusions_;
         options.timing = timing_;
         const std::u16string program = GetCurrentModulePath();
-        if (!program.empty()) options.productFolders.push_back(Velnor::Protection::FolderOfProgram(program));
+        if (!program.empty())
+            options.productFolders.push_back(Velnor::Realtime::FolderOfProgram(program));
         return options;
     }
 
     // Real-time protection answers the file filter's questions once started.
-    Velnor::Protection::RealTimeOptions RealTimeOptions() {
-        Velnor::Protection::RealTimeOptions options;
+    Velnor::Realtime::RealTimeOptions RealTimeOptions() {
+        Velnor::Realtime::RealTimeOptions options;
         options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         options.scan.realTimeOn = [&host = host_] { return host.RealTimeOn(); };
         options.programFile = GetCurrentModulePath();
@@ -285,24 +286,24 @@ class ServiceProtection final : public ProtectionOperations {
     platform::drivers::SpinSettingWatch spinSetting_;
     // The user's exclusions in memory, which every scan asks; read again whenever the
     // stored list changes.
-    const std::shared_ptr<Velnor::Protection::ExclusionList> exclusions_ =
-        std::make_shared<Velnor::Protection::ExclusionList>();
+    const std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Judging::ExclusionList>();
     // The timing logs of web, mail and on-access checks, written while the setting is on.
-    const std::shared_ptr<const Velnor::Protection::TimingLogs> timing_;
+    const std::shared_ptr<const Velnor::Reports::TimingLogs> timing_;
     std::atomic<bool> realTimeStarted_{false};
     // Made in this order and ended in the reverse one: what each uses outlives it. The judge
     // first: every part that judges a file is given it, and it saves its caches once they
     // have all ended.
-    Velnor::Protection::ServiceJudge judge_;
-    Velnor::Protection::ThreatProtection threats_;
-    Velnor::Protection::RealTimeProtection realTime_;
+    Velnor::Judging::ServiceJudge judge_;
+    Velnor::Threats::ThreatProtection threats_;
+    Velnor::Realtime::RealTimeProtection realTime_;
     // Judges through threat protection's process-image scan.
-    Velnor::Protection::StartedPrograms startedPrograms_;
+    Velnor::Realtime::StartedPrograms startedPrograms_;
     // The network filter's device (its handle and the kernel queue its daemon hands over),
     // the service's own, lent to web protection, which starts and closes it.
     Velnor::NetFilter::NetFilterDevice netFilterDevice_;
     Velnor::NetFilter::WebProtection web_;
-    Velnor::Protection::DriveInventory drives_;
+    Velnor::Removable::DriveInventory drives_;
     AnalysisSubmissions analysis_;
 };
 

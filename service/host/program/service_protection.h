@@ -32,6 +32,6 @@ struct ServiceShares {
 };
 
 // The protection operations of the service; host outlives them.
-std::unique_ptr<Velnor::ProtectionOperations> MakeServiceProtection(const Velnor::ServiceSite& site,
-                                                                    Velnor::ProtectionHost& host,
-                                                                    const ServiceShares& shares);
+std::unique_ptr<Velnor::Seams::ProtectionOperations> MakeServiceProtection(
+    const Velnor::Seams::ServiceSite& site, Velnor::Seams::ProtectionHost& host,
+    const ServiceShares& shares);

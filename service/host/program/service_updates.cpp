@@ -13,8 +13,8 @@
 #include "velnor/cloud/updater.h"
 #include "velnor/database/settings_catalogue.h"
 
-using Velnor::ServiceSite;
-using Velnor::UpdateHooks;
+using Velnor::Seams::ServiceSite;
+using Velnor::Seams::UpdateHooks;
 
 // The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
 std::u16string FirstUpdateServer(const std::u16string& list) {
@@ -80,7 +80,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
 
     UpdateSettings Settings() override {
         UpdateSettings settings;
-        const std::shared_ptr<const ServiceSettings> values = site_.Settings();
+        const std::shared_ptr<const Velnor::Database::ServiceSettings> values = site_.Settings();
         settings.baseUrl = FirstUpdateServer(values->updateServers);
         settings.updateChannel = values->updateChannel;
         settings.deviceUniqueId = host_.DeviceUniqueId();

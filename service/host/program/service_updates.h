@@ -21,5 +21,5 @@
 std::u16string FirstUpdateServer(const std::u16string& list);
 
 // The update hooks of the service over the host's site (which outlives them).
-std::unique_ptr<Velnor::UpdateHooks> MakeServiceUpdates(const Velnor::ServiceSite& site,
-                                                        UpdateSite& host);
+std::unique_ptr<Velnor::Seams::UpdateHooks> MakeServiceUpdates(
+    const Velnor::Seams::ServiceSite& site, UpdateSite& host);

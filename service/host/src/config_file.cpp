@@ -79,8 +79,9 @@ std::optional<std::string> Unescape(std::string_view text) {
 }
 
 // A count within the bounds the catalogue gives the setting: decimal digits alone.
-std::optional<std::string> CheckCount(SettingKey id, std::string_view value, std::string& why) {
-    const SettingDeclaration& declared = Declaration(id);
+std::optional<std::string> CheckCount(Velnor::Database::SettingKey id, std::string_view value,
+                                      std::string& why) {
+    const Velnor::Database::SettingDeclaration& declared = Declaration(id);
     const bool digits = value.size() <= 10 && std::all_of(value.begin(), value.end(), [](char c) {
                             return std::isdigit(static_cast<unsigned char>(c));
                         });
@@ -96,8 +97,10 @@ std::optional<std::string> CheckCount(SettingKey id, std::string_view value, std
 // The value as stored, or why it is refused.
 std::optional<std::string> Check(std::string_view key, std::string_view value, std::string& why) {
     if (value.empty()) return std::string();  // the default
-    if (key == "scanLogsPerUser") return CheckCount(SettingKey::scanLogsPerUser, value, why);
-    if (key == "blockLogRows") return CheckCount(SettingKey::blockLogRows, value, why);
+    if (key == "scanLogsPerUser")
+        return CheckCount(Velnor::Database::SettingKey::scanLogsPerUser, value, why);
+    if (key == "blockLogRows")
+        return CheckCount(Velnor::Database::SettingKey::blockLogRows, value, why);
     if (key == "updateServers") {
         for (std::string_view address : Split(value, ";,")) {
             if (!IsServerAddress(address)) {
@@ -152,13 +155,17 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
 // value (the file filter's mounts, the looks after events).
 struct FileKey {
     std::string_view name;
-    std::optional<SettingKey> setting;
+    std::optional<Velnor::Database::SettingKey> setting;
 };
 constexpr FileKey kKeys[] = {
-    {"updateServers", SettingKey::updateServers}, {"cloudServer", SettingKey::cloudServer},
-    {"updateCaFile", SettingKey::updateCaFile},   {"adminGroup", SettingKey::adminGroup},
-    {"watchedMounts", std::nullopt},              {"spinAfterEvents", std::nullopt},
-    {"scanLogsPerUser", SettingKey::scanLogsPerUser}, {"blockLogRows", SettingKey::blockLogRows},
+    {"updateServers", Velnor::Database::SettingKey::updateServers},
+    {"cloudServer", Velnor::Database::SettingKey::cloudServer},
+    {"updateCaFile", Velnor::Database::SettingKey::updateCaFile},
+    {"adminGroup", Velnor::Database::SettingKey::adminGroup},
+    {"watchedMounts", std::nullopt},
+    {"spinAfterEvents", std::nullopt},
+    {"scanLogsPerUser", Velnor::Database::SettingKey::scanLogsPerUser},
+    {"blockLogRows", Velnor::Database::SettingKey::blockLogRows},
 };
 
 const FileKey* FindKey(std::string_view name) {
@@ -197,7 +204,7 @@ const FileKey* KeyNamedBy(std::string_view line) {
 
 // Stores one setting; true when that changed what was stored.
 bool Store(SettingsStore& settings, const Setting& setting) {
-    if (const std::optional<SettingKey> id = FindKey(setting.key)->setting) {
+    if (const std::optional<Velnor::Database::SettingKey> id = FindKey(setting.key)->setting) {
         const std::u16string value = platform::FromUtf8(setting.value);
         if (settings.StoredText(*id) == value) return false;
         settings.SetText(*id, value);

@@ -12,16 +12,16 @@
 #include "velnor/requests/host_components.h"
 #include "velnor/requests/request_dispatcher.h"
 
-using Velnor::DataPaths;
-using Velnor::DriverDaemon;
-using Velnor::DriverDaemonClient;
-using Velnor::EventSink;
-using Velnor::kDriverDaemons;
-using Velnor::ProtectionHost;
-using Velnor::RemovableDriveHost;
-using Velnor::ScheduleHost;
-using Velnor::ServiceSite;
-using Velnor::UpdateHooks;
+using Velnor::Seams::DataPaths;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::DriverDaemonClient;
+using Velnor::Seams::EventSink;
+using Velnor::Seams::kDriverDaemons;
+using Velnor::Seams::ProtectionHost;
+using Velnor::Seams::RemovableDriveHost;
+using Velnor::Seams::ScheduleHost;
+using Velnor::Seams::ServiceSite;
+using Velnor::Seams::UpdateHooks;
 
 // The event sink of the service: the pipe server's broadcast.
 class ServiceAssembly::PipeEvents final : public EventSink {
@@ -129,9 +129,12 @@ class ServiceAssembly::UpdatesSite final : public UpdateSite {
     }
     // A scan type of 0 leaves the stored one.
     void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) override {
-        std::vector<std::pair<SettingKey, std::u16string>> values{
-            {SettingKey::cHM, SettingText(hashMb)}, {SettingKey::cFM, SettingText(fileMb)}};
-        if (scanType != 0) values.emplace_back(SettingKey::cScanType, SettingText(scanType));
+        std::vector<std::pair<Velnor::Database::SettingKey, std::u16string>> values{
+            {Velnor::Database::SettingKey::cHM, Velnor::Database::SettingText(hashMb)},
+            {Velnor::Database::SettingKey::cFM, Velnor::Database::SettingText(fileMb)}};
+        if (scanType != 0)
+            values.emplace_back(Velnor::Database::SettingKey::cScanType,
+                                Velnor::Database::SettingText(scanType));
         settings_.Set(values);
     }
     void ForgetCloudVerdicts() override { records_.ForgetCloudVerdicts(); }
@@ -237,9 +240,10 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         [&group = *adminGroup_](uid_t uid, gid_t gid) { return group.RightsOf(uid, gid); });
     // A new admin group: the connected clients hold the rights the earlier one gave them,
     // made again.
-    settingsStore_->Subscribe({SettingKey::adminGroup}, [this](const ServiceSettings& now) {
-        if (adminGroup_->Take(now)) pipeServer_.RenewRights();
-    });
+    settingsStore_->Subscribe({Velnor::Database::SettingKey::adminGroup},
+                              [this](const Velnor::Database::ServiceSettings& now) {
+                                  if (adminGroup_->Take(now)) pipeServer_.RenewRights();
+                              });
 
     // Each part is made once what it needs exists, so that none is ever reached before it
     // is there: the settings and switches threat protection reads, threat protection and
@@ -303,8 +307,10 @@ ServiceAssembly::ServiceAssembly(HostServices services)
     // The protections that ask the cloud learn of another server when it is stored, and
     // poll nothing meanwhile.
     settingsStore_->Subscribe(
-        {SettingKey::cloudServer},
-        [&protection = *protection_](const ServiceSettings&) { protection.CloudSettingsChanged(); });
+        {Velnor::Database::SettingKey::cloudServer},
+        [&protection = *protection_](const Velnor::Database::ServiceSettings&) {
+            protection.CloudSettingsChanged();
+        });
 
     scanWorker_ = protection_->MakeScanWorker(*scans_);
     scans_->SetScanWorker(scanWorker_.get());

@@ -15,11 +15,11 @@
 #include "velnor/requests/host_components.h"
 #include "velnor/requests/request_dispatcher.h"
 
-using Velnor::ClientOf;
-using Velnor::DriverDaemon;
-using Velnor::DriverDaemonClient;
-using Velnor::DriverDaemonName;
-using Velnor::kDriverDaemons;
+using Velnor::Seams::ClientOf;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::DriverDaemonClient;
+using Velnor::Seams::DriverDaemonName;
+using Velnor::Seams::kDriverDaemons;
 
 namespace {
 

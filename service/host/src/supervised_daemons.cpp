@@ -4,9 +4,9 @@
 
 #include "velnor/install/daemon_units.h"
 
-using Velnor::DriverDaemon;
-using Velnor::DriverDaemonClient;
-using Velnor::kDriverDaemons;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::DriverDaemonClient;
+using Velnor::Seams::kDriverDaemons;
 
 namespace {
 

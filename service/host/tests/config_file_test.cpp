@@ -91,10 +91,12 @@ class ConfigFileApplyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
-        InitDatabase(database_, DatabasePaths::In(root_.WideJoin("data")), {});
+        InitDatabase(database_, Velnor::Database::DatabasePaths::In(root_.WideJoin("data")), {});
         store_.Load();
-        store_.Subscribe({SettingKey::adminGroup},
-                         [this](const ServiceSettings& now) { toldGroups_.push_back(now.adminGroup); });
+        store_.Subscribe({Velnor::Database::SettingKey::adminGroup},
+                         [this](const Velnor::Database::ServiceSettings& now) {
+                             toldGroups_.push_back(now.adminGroup);
+                         });
     }
     void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
 
@@ -110,7 +112,7 @@ class ConfigFileApplyTest : public ::testing::Test {
     }
     std::string Stored(const std::u16string& key) {
         std::u16string value;
-        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+        for (const Velnor::Database::GlobalSetting& row : database_.GetGlobalSettings()) {
             if (row.Key == key) value = row.Value;
         }
         return platform::ToUtf8(value);
@@ -122,7 +124,7 @@ class ConfigFileApplyTest : public ::testing::Test {
     }
 
     testing_support::TempFolder root_;
-    ServiceDatabase database_;
+    Velnor::Database::ServiceDatabase database_;
     SettingsStore store_{database_};
     std::vector<std::u16string> toldGroups_;
 };

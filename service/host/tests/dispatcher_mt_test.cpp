@@ -88,13 +88,14 @@ TEST_F(DispatcherTest, ClientsPagingAtOnceEachGetTheirOwnListings) {
     constexpr int kRounds = 40;
     constexpr int64_t kTasks = 3;
     {
-        ServiceDatabase::WriteUnit unit(Db());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(Db());
         for (int64_t task = 1; task <= kTasks; ++task) {
             for (int64_t row = 0; row < task + 3; ++row) {
                 ScanLogDetail detail;
                 detail.TaskId = task;
                 detail.FileName = u"/" + platform::FromUtf8(std::to_string(task));
-                ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+                Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0,
+                                                                       unit.GetConnection());
             }
         }
     }

@@ -8,7 +8,7 @@
 
 #include "support/dispatcher_fixture.h"
 
-using Velnor::EventSink;
+using Velnor::Seams::EventSink;
 
 namespace {
 

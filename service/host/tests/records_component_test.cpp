@@ -191,12 +191,12 @@ namespace {
 // listings (of one task, of all) follow each other in the order asked.
 TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
     {
-        ServiceDatabase::WriteUnit unit(Db());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(Db());
         for (int64_t task : {1, 1, 1, 1, 2, 2}) {
             ScanLogDetail detail;
             detail.TaskId = task;
             detail.FileName = u"/task-" + platform::FromUtf8(std::to_string(task));
-            ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
         }
     }
     // The clients' user started both tasks: an ordinary user lists its own.
@@ -233,11 +233,11 @@ TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
 // A listing whose client takes its pages slowly holds no other client's.
 TEST_F(DispatcherTest, ASlowListingHoldsNoOtherClients) {
     {
-        ServiceDatabase::WriteUnit unit(Db());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(Db());
         ScanLogDetail detail;
         detail.TaskId = 4;
         detail.FileName = u"/four";
-        ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
     }
     Db().SetTaskOwner(4, 1000);
     const Kestrin::PeerCredentials slow{10, 1000, 1000, 0x51}, quick{10, 1000, 1000, 0x52};

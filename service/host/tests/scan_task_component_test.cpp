@@ -3,8 +3,8 @@
 
 #include "support/dispatcher_fixture.h"
 
-using Velnor::ScanReports;
-using Velnor::ScanTask;
+using Velnor::Seams::ScanReports;
+using Velnor::Seams::ScanTask;
 
 namespace {
 
@@ -276,8 +276,8 @@ TEST_F(DispatcherTest, ScheduledTasksAreTheirCreatorsAndOlderOnesNobodys) {
     older.TaskName = u"from an earlier release";
     older.TaskId = u"older-guid";
     {
-        ServiceDatabase::WriteUnit unit(Db());
-        ServiceDatabase::InsertTimerDuty(older, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(Db());
+        Velnor::Database::ServiceDatabase::InsertTimerDuty(older, unit.GetConnection());
     }
     Parts().schedules.Load();
     const auto idOf = [&](const std::u16string& name) {

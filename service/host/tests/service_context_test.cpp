@@ -103,10 +103,10 @@ TEST_F(ServiceContextTest, HiddenModeFollowsTheSilentInstallSetting) {
     platform::eventlog::SetObserver([&](std::string_view, platform::eventlog::Level,
                                         std::string_view text) { lines.emplace_back(text); });
     SettingsStore& settings = context_->Settings();
-    settings.SetFlag(SettingKey::isSilentInstall, true);
+    settings.SetFlag(Velnor::Database::SettingKey::isSilentInstall, true);
     ApplyHiddenMode(settings.Current()->isSilentInstall);
     EXPECT_EQ(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
-    settings.SetFlag(SettingKey::isSilentInstall, false);
+    settings.SetFlag(Velnor::Database::SettingKey::isSilentInstall, false);
     ApplyHiddenMode(settings.Current()->isSilentInstall);
     EXPECT_NE(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
     EXPECT_TRUE(lines.empty());

@@ -137,7 +137,8 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
     for (const char* file : {"Velnor.db", "Blacklist.db", "Cache.db"}) {
         EXPECT_EQ(Mode(Data() / file), 0600) << file;
     }
-    EXPECT_EQ(QueryText(Database(), "SELECT Version FROM Settings"), std::to_string(kSchemaVersion));
+    EXPECT_EQ(QueryText(Database(), "SELECT Version FROM Settings"),
+              std::to_string(Velnor::Database::kSchemaVersion));
     EXPECT_EQ(Setting("updateChannel"), "3");
     // The built-in secrets are settings holding digests, never the words themselves.
     EXPECT_EQ(Setting("pass").rfind("pbkdf2-sha256$", 0), 0u);

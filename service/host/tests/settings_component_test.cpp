@@ -21,7 +21,7 @@ TEST_F(DispatcherTest, DefaultScanSettingsLeaveWebAndMailProtectionAlone) {
     auto verdict = Ask(ServiceRequest::Make<RK::ScanEmailSender>(ServiceScanEmailSenderRequest{}));
     EXPECT_TRUE(verdict.Empty());  // mail protection off
     bool stored = false;
-    for (const GlobalSetting& row : Db().GetGlobalSettings()) {
+    for (const Velnor::Database::GlobalSetting& row : Db().GetGlobalSettings()) {
         stored = stored || (row.Key == u"removableMediaScanType" && row.Value == u"4");
     }
     EXPECT_TRUE(stored);
@@ -109,12 +109,13 @@ TEST(GuessDelayTest, FailedGuessesSlowTheirUserAlone) {
 
 // Real-time protection waits for no timer to learn of another cloud server.
 TEST_F(DispatcherTest, AStoredCloudServerIsToldToTheProtectionsAndNoOtherSettingIs) {
-    context_->Settings().SetText(SettingKey::cloudServer, u"https://cloud.test");
+    context_->Settings().SetText(Velnor::Database::SettingKey::cloudServer, u"https://cloud.test");
     EXPECT_EQ(protection_->cloudSettingsChanged, 1);
-    context_->Settings().SetText(SettingKey::cloudServer, u"https://cloud.test");
-    context_->Settings().SetText(SettingKey::updateServers, u"https://updates.test");
+    context_->Settings().SetText(Velnor::Database::SettingKey::cloudServer, u"https://cloud.test");
+    context_->Settings().SetText(Velnor::Database::SettingKey::updateServers,
+                                 u"https://updates.test");
     EXPECT_EQ(protection_->cloudSettingsChanged, 1);
-    context_->Settings().SetText(SettingKey::cloudServer, u"");
+    context_->Settings().SetText(Velnor::Database::SettingKey::cloudServer, u"");
     EXPECT_EQ(protection_->cloudSettingsChanged, 2);
 }
 

@@ -12,9 +12,9 @@
 #include "velnor/install/install.h"
 #include "velnor/install/daemon_units.h"
 
-using Velnor::DriverDaemon;
-using Velnor::DriverDaemonName;
-using Velnor::kDriverDaemons;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::DriverDaemonName;
+using Velnor::Seams::kDriverDaemons;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "velnor/install/security_center.h"
 #include "velnor/install/suite_folders.h"
 
-using Velnor::DataPaths;
+using Velnor::Seams::DataPaths;
 
 namespace {
 
@@ -29,7 +29,7 @@ const std::string kName(kServiceName);
 
 // The remote management host (trailing NULs removed) and its key, as the Settings row holds
 // them: {"remoteHostAddresses":[{"address":"..."}]}.
-void StoreRemoteManagementHost(ServiceDatabase& database, std::u16string host,
+void StoreRemoteManagementHost(Velnor::Database::ServiceDatabase& database, std::u16string host,
                                const std::u16string& key) {
     Kestrin::StringUtil::TrimTrailingNulls(host);
     rapidjson::StringBuffer buffer;
@@ -103,7 +103,7 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
         // The stored settings alone: nothing of the running service is made.
         const DataPaths paths = MakeServiceDataFolder();
         WriteServiceEventLog("InitPaths end");
-        ServiceDatabase database;
+        Velnor::Database::ServiceDatabase database;
         OpenServiceDatabases(database, paths);
         WriteServiceEventLog("InitDatabase end");
         SettingsStore settings(database);
@@ -119,13 +119,14 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
         }
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (std::string value = FindOptionValue(rest, "--silentInstall"); !value.empty()) {
-            settings.SetFlag(SettingKey::isSilentInstall, value == "true");
+            settings.SetFlag(Velnor::Database::SettingKey::isSilentInstall, value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--scanLogEnable"); !value.empty()) {
-            settings.SetFlag(SettingKey::realTimeScanLogActive, value == "true");
+            settings.SetFlag(Velnor::Database::SettingKey::realTimeScanLogActive, value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--installLocation"); !value.empty()) {
-            settings.SetText(SettingKey::installLocation, platform::FromUtf8(value));
+            settings.SetText(Velnor::Database::SettingKey::installLocation,
+                             platform::FromUtf8(value));
         }
     } catch (const std::exception& error) {
         out << "Installation of the databases failed: " << error.what() << "\n";
@@ -161,8 +162,8 @@ int Uninstall(const std::vector<std::string>& args, std::istream& in, std::ostre
         word = platform::FromUtf8(args[2]);
     }
     // The stored marker word alone: nothing of the running service is made.
-    ServiceDatabase database;
-    DatabasePaths paths = DatabasePaths::InDataFolder();
+    Velnor::Database::ServiceDatabase database;
+    Velnor::Database::DatabasePaths paths = Velnor::Database::DatabasePaths::InDataFolder();
     if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0) database.SetPath(paths.Main);
     if (platform::ToUtf8(word) != TodaysAccessCode() &&
         !SettingsStore(database).IsUninstallMarker(word))

@@ -9,9 +9,9 @@
 #include "platform/service_manager.h"
 #include "unit_sandboxes.h"
 
-using Velnor::DriverDaemon;
-using Velnor::DriverDaemonName;
-using Velnor::kDriverDaemons;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::DriverDaemonName;
+using Velnor::Seams::kDriverDaemons;
 
 namespace {
 

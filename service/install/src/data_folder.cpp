@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
 #include "velnor/install/suite_folders.h"
 
-using Velnor::DataPaths;
+using Velnor::Seams::DataPaths;
 
 namespace {
 
@@ -46,15 +46,16 @@ DataPaths MakeServiceDataFolder() {
     return p;
 }
 
-void OpenServiceDatabases(ServiceDatabase& database, const DataPaths& paths) {
+void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database, const DataPaths& paths) {
     // A database another user owns or may write could carry anything, an administrator
     // group included: it is not opened.
-    const DatabasePaths files = DatabasePaths::In(paths.dataFolder);
+    const Velnor::Database::DatabasePaths files =
+        Velnor::Database::DatabasePaths::In(paths.dataFolder);
     for (const std::u16string& file : {files.Main, files.Blacklist, files.Cache}) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             CheckTrustedFile(platform::ToUtf8(file) + suffix);
         }
     }
     // The settings password a migration converts is read with the other settings.
-    ::InitDatabase(database, files, {});
+    Velnor::Database::InitDatabase(database, files, {});
 }

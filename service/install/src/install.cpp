@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "kestrin/format.h"
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "kestrin/string_util.h"
 #include "platform/locations.h"
 #include "platform/registry.h"

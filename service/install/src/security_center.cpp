@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "kestrin/string_util.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/locations.h"
 
-using Velnor::DriverDaemon;
+using Velnor::Seams::DriverDaemon;
 
 namespace {
 

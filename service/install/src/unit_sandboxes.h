@@ -30,4 +30,4 @@
 #include "velnor/seams/driver_daemons.h"
 
 std::vector<std::string> ServiceSandbox();
-std::vector<std::string> DaemonSandbox(Velnor::DriverDaemon daemon);
+std::vector<std::string> DaemonSandbox(Velnor::Seams::DriverDaemon daemon);

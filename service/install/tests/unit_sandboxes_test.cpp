@@ -17,8 +17,8 @@
 
 namespace {
 
-using Velnor::DriverDaemon;
-using Velnor::kDriverDaemons;
+using Velnor::Seams::DriverDaemon;
+using Velnor::Seams::kDriverDaemons;
 
 const std::string kProgram = "/opt/VELNOR/Granite/Velnor.Windows.Service";
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Judging;
 namespace fs = std::filesystem;
 
 struct World {

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Judging;
 namespace fs = std::filesystem;
 
 constexpr size_t kRecords = 1000000;
@@ -53,13 +53,13 @@ struct World {
         FileState synthetic;
         for (const std::string& path : hits) {
             auto state = cache->Snapshot(platform::FromUtf8(path));
-            cache->Add(*state, CachedVerdictCode::Clean, 1);
+            cache->Add(*state, Velnor::VerdictFiles::CachedVerdictCode::Clean, 1);
             synthetic = *state;
         }
         for (size_t i = kFiles; i < kRecords; ++i) {
             synthetic.inode = 0x100000000ull + i;
             for (int b = 0; b < 8; ++b) synthetic.key[b] = static_cast<uint8_t>(synthetic.inode >> (8 * b));
-            cache->Add(synthetic, CachedVerdictCode::Clean, 1);
+            cache->Add(synthetic, Velnor::VerdictFiles::CachedVerdictCode::Clean, 1);
         }
         for (const std::string& p : hits) hitFds.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
         for (const std::string& p : misses) missFds.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -99,7 +99,7 @@ void Lookups(benchmark::State& state, bool hit, bool byPath) {
         std::optional<FileState> file =
             byPath ? world.cache->Snapshot(wide[n]) : world.cache->Snapshot(fds[n]);
         const ScanCacheEntry entry = world.cache->Lookup(*file);
-        wrong += (entry.code == CachedVerdictCode::Clean) != hit;
+        wrong += (entry.code == Velnor::VerdictFiles::CachedVerdictCode::Clean) != hit;
         benchmark::DoNotOptimize(entry);
     }
     if (wrong) state.SkipWithError("a lookup gave the wrong answer");
@@ -127,7 +127,8 @@ void BM_SaveTable(benchmark::State& state) {
         // Touch every record's version so that the whole table counts as changed.
         state.PauseTiming();
         FileState probe = *world.cache->Snapshot(world.hitFds[0]);
-        world.cache->Add(probe, CachedVerdictCode::Clean, static_cast<int32_t>(state.iterations() + 2));
+        world.cache->Add(probe, Velnor::VerdictFiles::CachedVerdictCode::Clean,
+                         static_cast<int32_t>(state.iterations() + 2));
         state.ResumeTiming();
         benchmark::DoNotOptimize(world.cache->SaveTables(false));
     }
@@ -142,7 +143,8 @@ void BM_LoadTable(benchmark::State& state) {
     for (auto _ : state) {
         auto fresh = world.NewCache();
         // The first operation on the volume creates its table and loads the file.
-        if (fresh->Lookup(probe).code != CachedVerdictCode::Clean) state.SkipWithError("not loaded");
+        if (fresh->Lookup(probe).code != Velnor::VerdictFiles::CachedVerdictCode::Clean)
+            state.SkipWithError("not loaded");
         state.PauseTiming();
         fresh.reset();
         state.ResumeTiming();

@@ -8,7 +8,7 @@
 #include "platform/com/com_ptr.h"
 #include "umbrane/scanning.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // The text of a BSTR the engine handed over, which is freed.
 inline std::u16string TakeText(BSTR text) {
@@ -24,4 +24,4 @@ inline std::u16string Md5Of(Umbrane::IFileScanResult& result) {
     return TakeText(md5);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -11,7 +11,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 using platform::com::ComPtr;
 
@@ -169,4 +169,4 @@ std::vector<InnerDetection> InfectedMembers(Umbrane::IFileScanResult& result,
     return found;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

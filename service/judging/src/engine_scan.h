@@ -19,7 +19,7 @@
 #include "umbrane/scanning.h"
 #include "velnor/judging/file_judge.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 enum class EngineRead {
     Descriptor,  // the engine reads the descriptor; any size, no bound (on demand)
@@ -44,4 +44,4 @@ std::u16string ThreatNameOf(Umbrane::IFileScanResult& result);
 std::vector<InnerDetection> InfectedMembers(Umbrane::IFileScanResult& result,
                                             const std::u16string& outerName);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

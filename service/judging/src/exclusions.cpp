@@ -4,7 +4,7 @@
 
 #include "velnor/database/service_database.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 namespace {
 
@@ -84,7 +84,7 @@ void ExclusionList::Replace(Rows rows) {
     Publish(std::move(next));
 }
 
-void ExclusionList::Load(ServiceDatabase& database) {
+void ExclusionList::Load(Database::ServiceDatabase& database) {
     std::lock_guard hold(writing_);
     Rows rows;
     for (const WhiteListData& stored : database.GetWhiteList()) {
@@ -97,4 +97,4 @@ void ExclusionList::Load(ServiceDatabase& database) {
     Publish(std::make_shared<const Rows>(std::move(rows)));
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -16,7 +16,7 @@
 #include "engine_scan.h"
 #include "named_mounts.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 using platform::com::ComPtr;
 
@@ -67,12 +67,13 @@ AwaitedFile::AwaitedFile(ScanCache* cache, std::optional<FileState> state, platf
                          int32_t databaseVersion)
     : cache_(cache), state_(std::move(state)), held_(std::move(held)), databaseVersion_(databaseVersion) {}
 
-void AwaitedFile::Settle(CachedVerdictCode code) {
+void AwaitedFile::Settle(VerdictFiles::CachedVerdictCode code) {
     if (cache_ == nullptr || !state_) return;
     // The answer is about the content scanned: it is kept for the file as it was then (a
     // record of an older state answers nothing), and only while nobody else can change it.
     struct statx now {};
-    const bool keep = (code == CachedVerdictCode::Clean || code == CachedVerdictCode::Trusted) &&
+    const bool keep = (code == VerdictFiles::CachedVerdictCode::Clean ||
+                       code == VerdictFiles::CachedVerdictCode::Trusted) &&
                       held_ && StatDescriptor(held_.Get(), now) &&
                       FileJudge::NobodyElseWrites(held_.Get(), now);
     if (keep) {
@@ -96,11 +97,11 @@ void RecordToConfirm::Confirm(std::optional<bool> unwritten, int fd) const {
 // ---- The judge ---------------------------------------------------------------------------
 
 struct FileJudge::Impl {
-    ServiceSite site;  // its references are the host's; the folders are filled at start-up
+    Seams::ServiceSite site;  // its references are the host's; the folders are filled at start-up
     FileJudgeOptions options;
     mutable NamedMounts mounts;
 
-    Impl(const ServiceSite& s, FileJudgeOptions o)
+    Impl(const Seams::ServiceSite& s, FileJudgeOptions o)
         : site(s), options(std::move(o)), mounts(options.productFolders, options.mountTable) {
         if (!options.fileTypes)
             options.fileTypes = std::make_shared<const Umbrane::FileTypeTable>(Umbrane::FileTypeTable::Build());
@@ -180,7 +181,7 @@ struct FileJudge::Impl {
             return {};
         }
     }
-    void Mark(const std::optional<FileState>& state, CachedVerdictCode code) const {
+    void Mark(const std::optional<FileState>& state, VerdictFiles::CachedVerdictCode code) const {
         if (!state || options.scanCache == nullptr) return;
         try {
             options.scanCache->Add(*state, code, Version());
@@ -197,32 +198,38 @@ struct FileJudge::Impl {
                                         const FileState& state, Judgement judgement) const {
         const bool image = asker.occasion == Occasion::ProcessImage;
         ScanCacheEntry entry = Lookup(state);
-        if (!image && entry.code != CachedVerdictCode::None && entry.databaseVersion != Version()) return std::nullopt;
-        if (!image && entry.code == CachedVerdictCode::BeingScanned) {
+        if (!image && entry.code != VerdictFiles::CachedVerdictCode::None &&
+            entry.databaseVersion != Version())
+            return std::nullopt;
+        if (!image && entry.code == VerdictFiles::CachedVerdictCode::BeingScanned) {
             entry = WaitWhileBeingScanned(state);
-            if (entry.code == CachedVerdictCode::BeingScanned)
+            if (entry.code == VerdictFiles::CachedVerdictCode::BeingScanned)
                 return Decided(judgement, FileVerdict::NotScanned, DecidedBy::BeingScanned);
-            if (entry.code != CachedVerdictCode::None && entry.databaseVersion != Version()) return std::nullopt;
+            if (entry.code != VerdictFiles::CachedVerdictCode::None &&
+                entry.databaseVersion != Version())
+                return std::nullopt;
         }
         judgement.decidedBy = DecidedBy::ScanCache;
         switch (entry.code) {
-            case CachedVerdictCode::BeingScanned:
+            case VerdictFiles::CachedVerdictCode::BeingScanned:
                 return Decided(judgement, FileVerdict::NotScanned, DecidedBy::BeingScanned);
-            case CachedVerdictCode::Infected:
+            case VerdictFiles::CachedVerdictCode::Infected:
                 if (image) return std::nullopt;
                 judgement.verdict = FileVerdict::Infected;
                 return judgement;
-            case CachedVerdictCode::AwaitingCloud:
+            case VerdictFiles::CachedVerdictCode::AwaitingCloud:
                 if (image) return std::nullopt;
                 judgement.verdict = FileVerdict::Suspicious;
                 return judgement;
-            case CachedVerdictCode::Clean:
-            case CachedVerdictCode::Trusted:
-                if (image && entry.code != CachedVerdictCode::Clean) return std::nullopt;
+            case VerdictFiles::CachedVerdictCode::Clean:
+            case VerdictFiles::CachedVerdictCode::Trusted:
+                if (image && entry.code != VerdictFiles::CachedVerdictCode::Clean)
+                    return std::nullopt;
                 // A record stands for the file only while nobody else could have changed it.
                 if (!FileJudge::NobodyElseWrites(file.fd, file.status)) return std::nullopt;
-                judgement.verdict =
-                    entry.code == CachedVerdictCode::Clean ? FileVerdict::Clean : FileVerdict::Trusted;
+                judgement.verdict = entry.code == VerdictFiles::CachedVerdictCode::Clean
+                                        ? FileVerdict::Clean
+                                        : FileVerdict::Trusted;
                 judgement.mayRemember = true;
                 return judgement;
             default:
@@ -255,7 +262,7 @@ struct FileJudge::Impl {
         if (!RealTime(asker.occasion) || !options.timing || !options.timing->On()) {
             return ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
         }
-        const DateTime started = TimingLogs::Now();
+        const DateTime started = Reports::TimingLogs::Now();
         const auto clockStarted = std::chrono::steady_clock::now();
         ComPtr<Umbrane::IFileScanResult> scanned =
             ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
@@ -288,7 +295,7 @@ struct FileJudge::Impl {
         }
         return judgement.md5;
     }
-    CachedVerdictCode CloudVerdict(const std::u16string& md5) const {
+    VerdictFiles::CachedVerdictCode CloudVerdict(const std::u16string& md5) const {
         return CloudVerdictOf(options.hashVerdicts, md5, site.log);
     }
     // Whether the content goes to the cloud: within its limits, of a kind it judges, and not
@@ -335,8 +342,9 @@ struct FileJudge::Impl {
                 judgement.verdict = FileVerdict::Clean;
                 judgement.mayRemember = true;
                 if (cloud && asker.cloudServer) {
-                    const CachedVerdictCode known = CloudVerdict(ContentMd5(judgement, result, file.fd, settings));
-                    if (known == CachedVerdictCode::Infected) {
+                    const VerdictFiles::CachedVerdictCode known =
+                        CloudVerdict(ContentMd5(judgement, result, file.fd, settings));
+                    if (known == VerdictFiles::CachedVerdictCode::Infected) {
                         CloudInfected(judgement);
                         return;
                     }
@@ -344,7 +352,8 @@ struct FileJudge::Impl {
                     // calls clean too, unless the cloud has judged them already.
                     if (asker.occasion == Occasion::OnDemand && settings.cloudScanType == 2 &&
                         settings.suspiciousScan &&
-                        (known == CachedVerdictCode::None || known == CachedVerdictCode::ScannedNoVerdict) &&
+                        (known == VerdictFiles::CachedVerdictCode::None ||
+                         known == VerdictFiles::CachedVerdictCode::ScannedNoVerdict) &&
                         CloudEligible(judgement, file.fd, settings, engine)) {
                         judgement.verdict = FileVerdict::Suspicious;
                         judgement.mayRemember = false;
@@ -382,14 +391,14 @@ struct FileJudge::Impl {
                     return;
                 }
                 switch (CloudVerdict(ContentMd5(judgement, result, file.fd, settings))) {
-                    case CachedVerdictCode::Clean:
+                    case VerdictFiles::CachedVerdictCode::Clean:
                         judgement.verdict = FileVerdict::Clean;
                         judgement.mayRemember = true;
                         return;
-                    case CachedVerdictCode::Infected:
+                    case VerdictFiles::CachedVerdictCode::Infected:
                         CloudInfected(judgement);
                         return;
-                    case CachedVerdictCode::Trusted:
+                    case VerdictFiles::CachedVerdictCode::Trusted:
                         judgement.verdict = FileVerdict::Trusted;
                         judgement.mayRemember = true;
                         return;
@@ -425,7 +434,7 @@ struct FileJudge::Impl {
                 Judgement& judgement) const {
         if (judgement.cloudWait) {
             // Real time keeps "being scanned" until the answer; a task's file waits without.
-            if (!RealTime(asker.occasion)) Mark(state, CachedVerdictCode::None);
+            if (!RealTime(asker.occasion)) Mark(state, VerdictFiles::CachedVerdictCode::None);
             // The file is held for the answer only where a record could be kept for it.
             platform::UniqueFd held;
             if (state && platform::OnlyRootCanWrite(file.status.stx_uid, file.status.stx_mode))
@@ -444,16 +453,18 @@ struct FileJudge::Impl {
                           (looksAfter ? OnlyRootWrites(file.status)
                                       : FileJudge::NobodyElseWrites(file.fd, file.status));
         if (!keep) {
-            Mark(state, CachedVerdictCode::None);
+            Mark(state, VerdictFiles::CachedVerdictCode::None);
             return;
         }
-        Mark(state, judgement.verdict == FileVerdict::Clean ? CachedVerdictCode::Clean : CachedVerdictCode::Trusted);
+        Mark(state, judgement.verdict == FileVerdict::Clean
+                        ? VerdictFiles::CachedVerdictCode::Clean
+                        : VerdictFiles::CachedVerdictCode::Trusted);
         judgement.recorded = true;
         if (looksAfter) judgement.toConfirm = RecordToConfirm{options.scanCache, *state};
     }
 };
 
-FileJudge::FileJudge(const ServiceSite& site, FileJudgeOptions options)
+FileJudge::FileJudge(const Seams::ServiceSite& site, FileJudgeOptions options)
     : impl_(std::make_unique<Impl>(site, std::move(options))) {}
 
 FileJudge::~FileJudge() = default;
@@ -500,7 +511,7 @@ Judgement FileJudge::Judge(const JudgedFile& file, const Asker& asker, const Sca
     std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
     if (!engine) return Decided(judgement, FileVerdict::Error, DecidedBy::Engine);
     // "Being scanned" until the verdict is known, for the file as the descriptor shows it.
-    d.Mark(state, CachedVerdictCode::BeingScanned);
+    d.Mark(state, VerdictFiles::CachedVerdictCode::BeingScanned);
     const uint32_t flags = d.FlagsFor(asker.occasion, settings);
     const ComPtr<Umbrane::IFileScanResult> scanned = d.Scan(*engine, file, asker, flags, judgement.size);
     if (!scanned) {
@@ -512,4 +523,4 @@ Judgement FileJudge::Judge(const JudgedFile& file, const Asker& asker, const Sca
     return judgement;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 bool StatDescriptor(int fd, struct statx& st) {
     return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
@@ -23,4 +23,4 @@ OpenedFile OpenForInspection(const std::string& native) {
     return file;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <exception>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "kestrin/string_util.h"
 #include "velnor/engine/engine_signature.h"
 #include "velnor/io/stream.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 bool IsUnderFolder(std::u16string_view path, std::u16string_view folder) {
     while (folder.size() > 1 && (folder.back() == u'/' || folder.back() == u'\\')) {
@@ -129,4 +129,4 @@ bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const Signa
     }
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -2,12 +2,12 @@
 
 #include <unordered_set>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 #include "velnor/judging/file_tests.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(
     return view;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 #include "velnor/judging/exclusions.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 class NamedMounts {
   public:
@@ -69,4 +69,4 @@ class NamedMounts {
     std::mutex reading_;  // one reader of the table at a time
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

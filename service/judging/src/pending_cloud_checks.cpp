@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 namespace {
 
@@ -82,4 +82,4 @@ void PendingCloudChecks::TakeInto(std::vector<PendingFile>& batch, const Pending
     batch.push_back(record);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "velnor/judging/file_open.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 platform::UniqueFd OpenProcessImage(const std::u16string& path, uint32_t processId) {
     constexpr int kOpen = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -26,7 +26,7 @@ ProcessImageJudgement JudgeProcessImage(const FileJudge& judge, int fd, const st
     JudgedFile file;
     // A name that is not this file's here decides nothing (the judge checks it as well).
     file.name = named ? path : std::u16string();
-    file.statusTakenAt = SystemFileTime();
+    file.statusTakenAt = VerdictFiles::SystemFileTime();
     if (fd < 0 || !StatDescriptor(fd, file.status) || !S_ISREG(file.status.stx_mode)) return judged;
     file.fd = fd;
     judged.fileOwner = file.status.stx_uid;
@@ -48,4 +48,4 @@ ProcessImageJudgement JudgeProcessImage(const FileJudge& judge, int fd, const st
     return judged;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

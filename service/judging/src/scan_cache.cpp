@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/change_time.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -27,14 +27,14 @@
 #include "velnor/verdictfiles/text_key.h"
 #include "volume_directory.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // ---- file identity ----
 
 namespace {
 
 int64_t FileTimeOf(const struct statx_timestamp& t) {
-    return Velnor::Protection::FileTimeOf(timespec{time_t(t.tv_sec), long(t.tv_nsec)});
+    return Velnor::VerdictFiles::FileTimeOf(timespec{time_t(t.tv_sec), long(t.tv_nsec)});
 }
 
 // How long a change time must lie behind the stat before a verdict may be stored for it:
@@ -84,10 +84,10 @@ class TableBase {
 template <size_t K>
 class VolumeTable final : public TableBase {
   public:
-    using File = ScanCacheFile<ScanCacheEntry::kSize, K>;
+    using File = VerdictFiles::ScanCacheFile<ScanCacheEntry::kSize, K>;
     using Key = typename File::Key;
 
-    VolumeTable(std::string path, const GUID& guid, FileTimeClock clock)
+    VolumeTable(std::string path, const GUID& guid, VerdictFiles::FileTimeClock clock)
         : file(std::move(path), guid, std::move(clock)) {}
     uint64_t Save(std::optional<int64_t> olderThanMs) override { return file.Save(olderThanMs); }
 
@@ -98,12 +98,14 @@ class VolumeTable final : public TableBase {
     }
 
     File file;
-    std::unordered_map<Key, Mark, KeyHash<K>> scanning;  // guarded by file.Mutex()
+    std::unordered_map<Key, Mark, VerdictFiles::KeyHash<K>> scanning;  // guarded by file.Mutex()
 };
 
-bool IsFinal(CachedVerdictCode code) {
-    return code == CachedVerdictCode::Clean || code == CachedVerdictCode::Infected ||
-           code == CachedVerdictCode::AwaitingCloud || code == CachedVerdictCode::Trusted;
+bool IsFinal(VerdictFiles::CachedVerdictCode code) {
+    return code == VerdictFiles::CachedVerdictCode::Clean ||
+           code == VerdictFiles::CachedVerdictCode::Infected ||
+           code == VerdictFiles::CachedVerdictCode::AwaitingCloud ||
+           code == VerdictFiles::CachedVerdictCode::Trusted;
 }
 
 constexpr int64_t kStaleMs = 1800000;             // 30 minutes
@@ -116,9 +118,9 @@ struct ScanCache::Impl {
         : engine(e), volumes(std::move(mountTable)) {}
 
     Umbrane::Interop::EngineLibrary& engine;  // the path keys' hash objects
-    FileTimeClock clock;
+    VerdictFiles::FileTimeClock clock;
     int64_t scanningTicks;
-    CacheFolder folder;
+    VerdictFiles::CacheFolder folder;
     VolumeDirectory volumes;
     std::shared_mutex mapsMutex;
     std::unordered_map<GUID, std::unique_ptr<VolumeTable<16>>, GuidHash> inodeTables;
@@ -152,7 +154,7 @@ struct ScanCache::Impl {
             // Loaded before any other thread can see it, so nothing stored meanwhile is
             // lost to the load.
             auto table = std::make_unique<VolumeTable<K>>(
-                GetTableFileName(folder.Native(), guid), guid, clock);
+                VerdictFiles::GetTableFileName(folder.Native(), guid), guid, clock);
             table->file.Load();
             slot = std::move(table);
             nextStalePass.store(0);  // a new table is written by the next operation
@@ -229,17 +231,17 @@ struct ScanCache::Impl {
         state.keyKind = static_cast<uint8_t>(volume->kind);
         state.settled = state.changeTime + SettleTicks(volume->kind, st.stx_ctime) < takenAt;
         if (volume->kind == KeyKind::Inode) {
-            TableFile::PutLittleEndian(&state.key[0], state.inode, 8);
+            VerdictFiles::TableFile::PutLittleEndian(&state.key[0], state.inode, 8);
             return state;
         }
         // A file without a name (deleted, or never linked) has no path to key it by.
         if (st.stx_nlink == 0) return std::nullopt;
         const std::string inside = volume->InsidePath(LinkTarget(statFd));
         if (inside.empty()) return std::nullopt;
-        std::optional<TextKey> key =
+        std::optional<VerdictFiles::TextKey> key =
             volume->kind == KeyKind::FoldedPath
-                ? HashCaseFoldedPath(engine, platform::FromUtf8(inside), true)
-                : HashUtf8Text(engine, inside);
+                ? VerdictFiles::HashCaseFoldedPath(engine, platform::FromUtf8(inside), true)
+                : VerdictFiles::HashUtf8Text(engine, inside);
         if (!key) return std::nullopt;
         state.key = *key;
         return state;
@@ -251,7 +253,8 @@ ScanCache::ScanCache(Umbrane::Interop::EngineLibrary& engine, std::function<int6
                      std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
     : impl_(std::make_unique<Impl>(engine, mountTable ? std::move(mountTable)
                                                       : std::make_shared<const Kestrin::IO::MountTableWatch>())) {
-    impl_->clock = clock ? std::move(clock) : FileTimeClock(SystemFileTime);
+    impl_->clock =
+        clock ? std::move(clock) : VerdictFiles::FileTimeClock(VerdictFiles::SystemFileTime);
     impl_->scanningTicks = scanningLifetime.count() * 10000000;
 }
 
@@ -267,7 +270,7 @@ std::optional<FileState> ScanCache::Snapshot(std::u16string_view path) {
         native = Kestrin::IO::NormalizedPath(native).ToNativePath().path;
         if (native.empty()) return std::nullopt;
     }
-    const int64_t takenAt = SystemFileTime();
+    const int64_t takenAt = VerdictFiles::SystemFileTime();
     // A stat of what the path names is all a state needs: nothing is opened for reading.
     const platform::UniqueFd handle(::open(platform::ToUtf8(native).c_str(), O_PATH | O_CLOEXEC));
     if (!handle) return std::nullopt;
@@ -276,7 +279,7 @@ std::optional<FileState> ScanCache::Snapshot(std::u16string_view path) {
 
 std::optional<FileState> ScanCache::Snapshot(int fd) {
     if (fd < 0) return std::nullopt;
-    return impl_->Describe(fd, SystemFileTime());
+    return impl_->Describe(fd, VerdictFiles::SystemFileTime());
 }
 
 std::optional<FileState> ScanCache::Snapshot(int fd, const struct statx& taken,
@@ -295,7 +298,7 @@ ScanCacheEntry ScanCache::Lookup(const FileState& file) {
         auto mark = table.scanning.find(key);
         if (mark != table.scanning.end() && mark->second.deadline > now) {
             ScanCacheEntry entry;
-            entry.code = CachedVerdictCode::BeingScanned;
+            entry.code = VerdictFiles::CachedVerdictCode::BeingScanned;
             entry.lastWriteTime = file.lastWriteTime;
             entry.size = file.size;
             entry.changeTime = file.changeTime;
@@ -313,7 +316,8 @@ ScanCacheEntry ScanCache::Lookup(const FileState& file) {
     });
 }
 
-bool ScanCache::Add(const FileState& file, CachedVerdictCode code, int32_t databaseVersion) {
+bool ScanCache::Add(const FileState& file, VerdictFiles::CachedVerdictCode code,
+                    int32_t databaseVersion) {
     impl_->BeforeOperation();
     if (!Impl::Usable(file) || static_cast<uint8_t>(code) > 6) return false;
     const int64_t now = impl_->clock();
@@ -323,7 +327,7 @@ bool ScanCache::Add(const FileState& file, CachedVerdictCode code, int32_t datab
         auto mark = table.scanning.find(key);
         const bool marked = mark != table.scanning.end() && mark->second.deadline > now;
         const bool existed = marked || table.file.Find(key).has_value();
-        if (code == CachedVerdictCode::BeingScanned) {
+        if (code == VerdictFiles::CachedVerdictCode::BeingScanned) {
             table.scanning[key] = Mark{now + impl_->scanningTicks, databaseVersion};
             return existed;
         }
@@ -372,7 +376,7 @@ ScanCacheEntry ScanCache::WaitWhileBeingScanned(const FileState& file,
             ended = impl_->scansEnded;
         }
         const ScanCacheEntry entry = Lookup(file);
-        if (entry.code != CachedVerdictCode::BeingScanned) return entry;
+        if (entry.code != VerdictFiles::CachedVerdictCode::BeingScanned) return entry;
         std::unique_lock hold(impl_->scanEndLock);
         if (!impl_->scanEnded.wait_until(hold, deadline, [&] { return impl_->scansEnded != ended; }))
             return entry;
@@ -385,7 +389,8 @@ ScanCacheEntry ScanCache::Lookup(std::u16string_view path) {
     return file ? Lookup(*file) : ScanCacheEntry{};
 }
 
-bool ScanCache::Add(std::u16string_view path, CachedVerdictCode code, int32_t databaseVersion) {
+bool ScanCache::Add(std::u16string_view path, VerdictFiles::CachedVerdictCode code,
+                    int32_t databaseVersion) {
     impl_->folder.Require();
     std::optional<FileState> file = Snapshot(path);
     return file && Add(*file, code, databaseVersion);
@@ -399,4 +404,4 @@ bool ScanCache::Remove(std::u16string_view path) {
 
 uint64_t ScanCache::SaveTables(bool staleOnly) { return impl_->Save(staleOnly); }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

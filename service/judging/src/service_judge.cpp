@@ -3,11 +3,11 @@
 #include <exception>
 #include <string>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
-ServiceJudge::ServiceJudge(const ServiceSite& site, FileJudgeOptions options)
+ServiceJudge::ServiceJudge(const Seams::ServiceSite& site, FileJudgeOptions options)
     : site_(site),
       mountTable_(options.mountTable ? options.mountTable
                                      : std::make_shared<const Kestrin::IO::MountTableWatch>()),
@@ -47,4 +47,4 @@ void ServiceJudge::SaveCaches() {
     hashVerdicts_.SaveTables(false);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -6,14 +6,14 @@
 
 #include "velnor/verdictfiles/single_table_cache.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // ---- hash verdicts ----
 
 struct HashVerdictCache::Impl {
-    Impl(Umbrane::Interop::EngineLibrary& engine, FileTimeClock clock)
+    Impl(Umbrane::Interop::EngineLibrary& engine, VerdictFiles::FileTimeClock clock)
         : cache(engine, kTableGuid, std::move(clock), 1800000) {}
-    SingleTableCache<ScanCacheStamp::kSize> cache;
+    VerdictFiles::SingleTableCache<ScanCacheStamp::kSize> cache;
 };
 
 HashVerdictCache::HashVerdictCache(Umbrane::Interop::EngineLibrary& engine,
@@ -29,9 +29,10 @@ ScanCacheStamp HashVerdictCache::Record(std::u16string_view md5) {
     return impl_->cache.Read<ScanCacheStamp>(md5);
 }
 
-bool HashVerdictCache::Update(std::u16string_view md5, CachedVerdictCode code) {
-    if (code != CachedVerdictCode::Clean && code != CachedVerdictCode::Infected &&
-        code != CachedVerdictCode::Trusted) {
+bool HashVerdictCache::Update(std::u16string_view md5, VerdictFiles::CachedVerdictCode code) {
+    if (code != VerdictFiles::CachedVerdictCode::Clean &&
+        code != VerdictFiles::CachedVerdictCode::Infected &&
+        code != VerdictFiles::CachedVerdictCode::Trusted) {
         impl_->cache.Begin();
         return false;
     }
@@ -54,4 +55,4 @@ uint64_t HashVerdictCache::SaveTables(bool staleOnly) {
     return impl_->cache.Save(staleOnly ? std::optional<int64_t>(1800000) : std::nullopt);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -6,12 +6,12 @@
 #include <array>
 #include <mutex>
 
-#include "kestrin/io/path.h"
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/path.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 namespace {
 
@@ -136,4 +136,4 @@ void VolumeDirectory::Rebuild() {
     for (auto& [device, volume] : made) volumes_.emplace(device, std::move(volume));
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

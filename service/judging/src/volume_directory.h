@@ -1,5 +1,5 @@
 // Which volume a file lies on, by the st_dev of its stat: the volume identity the
-// foundation gives block-backed file systems (file-system UUID, kestrin/io/volume.h) and a
+// foundation gives block-backed file systems (file-system UUID, velnor/volumes/volume.h) and a
 // name-based identity for the others (tmpfs, network and FUSE mounts), together with how
 // files on it are told apart.
 //
@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 #include "platform/com/guid.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // How the files of a file system are told apart.
 enum class KeyKind : uint8_t {
@@ -74,4 +74,4 @@ class VolumeDirectory {
     const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -9,7 +9,7 @@
 
 #include "velnor/judging/exclusions.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 TEST(ExclusionsThreads, ReadersSeeWholeSnapshotsWhileAWriterReplacesThem) {
@@ -51,4 +51,4 @@ TEST(ExclusionsThreads, ReadersSeeWholeSnapshotsWhileAWriterReplacesThem) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

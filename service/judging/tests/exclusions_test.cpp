@@ -11,7 +11,7 @@
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 constexpr ExclusionKind kRestored = ExclusionKind::RestoredFile;
@@ -84,8 +84,8 @@ TEST(Exclusions, ByPathAndByContent) {
 
 TEST(Exclusions, LoadTakesTheStoredRowsAndKeepsThemWhenTheReadFails) {
     testing_support::TempFolder data;
-    ServiceDatabase database;
-    InitDatabase(database, DatabasePaths::In(data.WidePath()), nullptr);
+    Database::ServiceDatabase database;
+    InitDatabase(database, Database::DatabasePaths::In(data.WidePath()), nullptr);
     WhiteListData folder;
     folder.FileName = u"/srv/tools/";
     WhiteListData file;
@@ -102,7 +102,7 @@ TEST(Exclusions, LoadTakesTheStoredRowsAndKeepsThemWhenTheReadFails) {
     removed.FileName = u"/gone/";
     database.AddWhiteListEntries({folder, file, tool, removed});
     {
-        ServiceDatabase::WriteUnit unit(database);
+        Database::ServiceDatabase::WriteUnit unit(database);
         unit.GetConnection().ExecuteNonQuery(
             u"UPDATE WhiteList SET IsRemoved = 1 WHERE FileName = '/gone/'");
     }
@@ -125,7 +125,7 @@ TEST(Exclusions, LoadTakesTheStoredRowsAndKeepsThemWhenTheReadFails) {
     EXPECT_TRUE(before->empty());
 
     {
-        ServiceDatabase::WriteUnit unit(database);
+        Database::ServiceDatabase::WriteUnit unit(database);
         unit.GetConnection().ExecuteNonQuery(u"DROP TABLE WhiteList");
     }
     EXPECT_ANY_THROW(list.Load(database));
@@ -133,4 +133,4 @@ TEST(Exclusions, LoadTakesTheStoredRowsAndKeepsThemWhenTheReadFails) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

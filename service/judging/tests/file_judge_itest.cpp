@@ -26,11 +26,11 @@
 #include "velnor/engine/hash_algorithm.h"
 #include "velnor/verdictfiles/cache_table.h"
 
-using Velnor::ServiceSite;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Judging;
 namespace fs = std::filesystem;
 
 using scan_cloud_testing::Described;
@@ -152,7 +152,8 @@ TEST_F(FileJudgeTest, NamesDecideOnlyWhereTheyReachTheFileAndAllowsAreNeverRemem
         EXPECT_EQ(judgement.mayRemember, c.mayRemember);
         // Only a clean content's verdict leaves a record; an allow leaves none, not even the
         // mark of a scan.
-        EXPECT_EQ(CacheCode(path), c.mayRemember ? CachedVerdictCode::Clean : CachedVerdictCode::None);
+        EXPECT_EQ(CacheCode(path), c.mayRemember ? Velnor::VerdictFiles::CachedVerdictCode::Clean
+                                                 : Velnor::VerdictFiles::CachedVerdictCode::None);
     }
 }
 
@@ -172,7 +173,7 @@ TEST_F(FileJudgeTest, SettingsThatReadTheNameOrLeaveAFileUnscannedAreNotRemember
     const Judgement bySize = Judge(large, Occasion::Open, {}, small);
     EXPECT_EQ(bySize.decidedBy, DecidedBy::SizeLimit);
     EXPECT_FALSE(bySize.mayRemember);
-    EXPECT_EQ(CacheCode(large), CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(large), Velnor::VerdictFiles::CachedVerdictCode::None);
     EXPECT_EQ(engineAsked_, 1);
 }
 
@@ -197,7 +198,8 @@ TEST_F(FileJudgeTest, ACleanRecordIsKeptOnlyWhileNobodyElseCanWriteTheFile) {
         EXPECT_EQ(judgement.verdict, FileVerdict::Clean);
         EXPECT_TRUE(judgement.mayRemember);
         EXPECT_EQ(judgement.recorded, c.recorded);
-        EXPECT_EQ(CacheCode(path), c.recorded ? CachedVerdictCode::Clean : CachedVerdictCode::None);
+        EXPECT_EQ(CacheCode(path), c.recorded ? Velnor::VerdictFiles::CachedVerdictCode::Clean
+                                              : Velnor::VerdictFiles::CachedVerdictCode::None);
     }
 
     // A writer's descriptor, and a writable mapping that outlives its descriptor.
@@ -246,7 +248,8 @@ TEST_F(FileJudgeTest, ARecordKeptBeforeTheCallersLookStandsOnlyOnWhatThatLookFou
         platform::UniqueFd writer;
         if (c.writer) writer.Reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
         judgement.toConfirm->Confirm(c.unwritten, c.descriptor ? fd.Get() : -1);
-        EXPECT_EQ(CacheCode(path), c.kept ? CachedVerdictCode::Clean : CachedVerdictCode::None);
+        EXPECT_EQ(CacheCode(path), c.kept ? Velnor::VerdictFiles::CachedVerdictCode::Clean
+                                          : Velnor::VerdictFiles::CachedVerdictCode::None);
     }
     // Another user's file keeps no record, whoever looks.
     const std::string theirs = Write("confirm/theirs.txt", kClean);
@@ -281,7 +284,7 @@ TEST_F(FileJudgeTest, ARecordAnswersOnlyRealTimeOpensAndOnlyWhileNobodyElseCanWr
     // An infected verdict takes the record at once.
     Write("home/kept.txt", kTestFile);
     EXPECT_EQ(Judge(path, Occasion::WrittenClose).verdict, FileVerdict::Infected);
-    EXPECT_EQ(CacheCode(path), CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(path), Velnor::VerdictFiles::CachedVerdictCode::None);
 }
 
 }  // namespace

@@ -14,15 +14,15 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 // The test through a descriptor of the file at path, named by it (-1 when it does not open).
 bool IsTrustedSignedFile(const std::string& path, bool checkExtension,
                          const SignatureCheck& check) {
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return Velnor::Protection::IsTrustedSignedFile(fd.Get(), platform::FromUtf8(path),
-                                                   checkExtension, check);
+    return Velnor::Judging::IsTrustedSignedFile(fd.Get(), platform::FromUtf8(path), checkExtension,
+                                                check);
 }
 
 using testing_support::TempFolder;
@@ -210,4 +210,4 @@ TEST(FileTests, CloudEligibility) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

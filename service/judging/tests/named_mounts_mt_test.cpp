@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "named_mounts.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 class TableSource final : public Kestrin::IO::VolumeSource {
@@ -57,4 +57,4 @@ TEST(NamedMountsThreads, NoThreadSkipsANameItsOwnRulesMayMatch) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

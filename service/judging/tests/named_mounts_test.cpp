@@ -9,12 +9,12 @@
 
 #include <thread>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/text.h"
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Judging;
 
 class TableSource final : public Kestrin::IO::VolumeSource {
   public:

@@ -6,8 +6,8 @@
 
 namespace {
 
-using Velnor::Protection::PendingCloudChecks;
-using Velnor::Protection::PendingFile;
+using Velnor::Judging::PendingCloudChecks;
+using Velnor::Judging::PendingFile;
 
 TEST(PendingCloudChecksTest, OneRecordPerMd5AndTheFirstTaskTakenFirst) {
     PendingCloudChecks table;

@@ -19,17 +19,17 @@
 #include <thread>
 
 #include "kestrin/guid.h"
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "support/fixture_bytes.h"
 #include "velnor/engine/engine_library.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 using testing_support::TempFolder;
-using namespace fixture;
+using namespace VerdictFiles::fixture;
 namespace fs = std::filesystem;
 
 constexpr int64_t kOneDayAfter1970 = 116444736000000000 + 864000000000;
@@ -64,9 +64,9 @@ class ScanCacheFiles : public ::testing::Test {
         }
     }
 
-    CachedVerdictCode CodeOf(const std::string& path) {
+    VerdictFiles::CachedVerdictCode CodeOf(const std::string& path) {
         std::optional<FileState> state = cache_->Snapshot(Wide(path));
-        return state ? cache_->Lookup(*state).code : CachedVerdictCode::None;
+        return state ? cache_->Lookup(*state).code : VerdictFiles::CachedVerdictCode::None;
     }
 
     Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
@@ -130,10 +130,11 @@ TEST_F(ScanCacheFiles, OnlyAnUnchangedFileKeepsItsVerdict) {
         const std::string path = dir_.Join("case" + std::to_string(n++) + "/program.exe");
         Write(path, "MZ-clean");
         const FileState before = Settled(path);
-        EXPECT_FALSE(cache_->Add(before, CachedVerdictCode::Clean, 7));
-        ASSERT_EQ(cache_->Lookup(before).code, CachedVerdictCode::Clean);
+        EXPECT_FALSE(cache_->Add(before, VerdictFiles::CachedVerdictCode::Clean, 7));
+        ASSERT_EQ(cache_->Lookup(before).code, VerdictFiles::CachedVerdictCode::Clean);
         const std::string after = c.change(path);
-        EXPECT_EQ(CodeOf(after), c.hit ? CachedVerdictCode::Clean : CachedVerdictCode::None);
+        EXPECT_EQ(CodeOf(after), c.hit ? VerdictFiles::CachedVerdictCode::Clean
+                                       : VerdictFiles::CachedVerdictCode::None);
         // The next case's file may be given an inode a case freed: its record goes, so
         // that the next file starts without one.
         cache_->Remove(before);
@@ -144,11 +145,11 @@ TEST_F(ScanCacheFiles, StateBeforeTheScanIsWhatTheVerdictBelongsTo) {
     const std::string path = dir_.Join("a.exe");
     Write(path, "MZ-clean");
     const FileState before = Settled(path);
-    EXPECT_FALSE(cache_->Add(before, CachedVerdictCode::BeingScanned, 7));
+    EXPECT_FALSE(cache_->Add(before, VerdictFiles::CachedVerdictCode::BeingScanned, 7));
     Write(path, "MZ-other");  // changed while it was being scanned
-    EXPECT_TRUE(cache_->Add(before, CachedVerdictCode::Clean, 7));
-    EXPECT_EQ(CodeOf(path), CachedVerdictCode::None);
-    EXPECT_EQ(cache_->Lookup(before).code, CachedVerdictCode::Clean);
+    EXPECT_TRUE(cache_->Add(before, VerdictFiles::CachedVerdictCode::Clean, 7));
+    EXPECT_EQ(CodeOf(path), VerdictFiles::CachedVerdictCode::None);
+    EXPECT_EQ(cache_->Lookup(before).code, VerdictFiles::CachedVerdictCode::Clean);
 }
 
 TEST_F(ScanCacheFiles, VerdictForAFileChangedThisTickIsNotStored) {
@@ -158,39 +159,39 @@ TEST_F(ScanCacheFiles, VerdictForAFileChangedThisTickIsNotStored) {
     // what the cache goes by.
     FileState fresh = Settled(path);
     fresh.settled = false;
-    EXPECT_FALSE(cache_->Add(fresh, CachedVerdictCode::Clean, 7));
-    EXPECT_EQ(cache_->Lookup(fresh).code, CachedVerdictCode::None);
+    EXPECT_FALSE(cache_->Add(fresh, VerdictFiles::CachedVerdictCode::Clean, 7));
+    EXPECT_EQ(cache_->Lookup(fresh).code, VerdictFiles::CachedVerdictCode::None);
     fresh.settled = true;
-    EXPECT_FALSE(cache_->Add(fresh, CachedVerdictCode::Clean, 7));
-    EXPECT_EQ(cache_->Lookup(fresh).code, CachedVerdictCode::Clean);
+    EXPECT_FALSE(cache_->Add(fresh, VerdictFiles::CachedVerdictCode::Clean, 7));
+    EXPECT_EQ(cache_->Lookup(fresh).code, VerdictFiles::CachedVerdictCode::Clean);
     // An unsettled verdict also drops the one stored before.
     fresh.settled = false;
-    EXPECT_TRUE(cache_->Add(fresh, CachedVerdictCode::Infected, 7));
-    EXPECT_EQ(cache_->Lookup(fresh).code, CachedVerdictCode::None);
+    EXPECT_TRUE(cache_->Add(fresh, VerdictFiles::CachedVerdictCode::Infected, 7));
+    EXPECT_EQ(cache_->Lookup(fresh).code, VerdictFiles::CachedVerdictCode::None);
 }
 
 TEST_F(ScanCacheFiles, BeingScannedLivesInMemoryAndExpires) {
     const std::string path = dir_.Join("b.exe");
     Write(path, "MZ");
     const FileState state = Settled(path);
-    EXPECT_FALSE(cache_->Add(state, CachedVerdictCode::Clean, 7));
-    EXPECT_TRUE(cache_->Add(state, CachedVerdictCode::BeingScanned, 8));
+    EXPECT_FALSE(cache_->Add(state, VerdictFiles::CachedVerdictCode::Clean, 7));
+    EXPECT_TRUE(cache_->Add(state, VerdictFiles::CachedVerdictCode::BeingScanned, 8));
     const ScanCacheEntry scanning = cache_->Lookup(state);
-    EXPECT_EQ(scanning.code, CachedVerdictCode::BeingScanned);
+    EXPECT_EQ(scanning.code, VerdictFiles::CachedVerdictCode::BeingScanned);
     EXPECT_EQ(scanning.databaseVersion, 8);
     cache_->SaveTables(false);
     {
         ScanCache restarted(engine_, [this] { return now_; });
         restarted.SetCacheFolder(Wide(dir_.Join("Cache")));
-        EXPECT_EQ(restarted.Lookup(state).code, CachedVerdictCode::Clean);
+        EXPECT_EQ(restarted.Lookup(state).code, VerdictFiles::CachedVerdictCode::Clean);
     }
     now_ += 301 * 10000000LL;  // a scan that never ended
-    EXPECT_EQ(cache_->Lookup(state).code, CachedVerdictCode::Clean);
+    EXPECT_EQ(cache_->Lookup(state).code, VerdictFiles::CachedVerdictCode::Clean);
 
     // "No verdict" is not stored; it removes what was there.
-    EXPECT_TRUE(cache_->Add(state, CachedVerdictCode::ScannedNoVerdict, 8));
-    EXPECT_EQ(cache_->Lookup(state).code, CachedVerdictCode::None);
-    EXPECT_FALSE(cache_->Add(state, CachedVerdictCode::None, 8));
+    EXPECT_TRUE(cache_->Add(state, VerdictFiles::CachedVerdictCode::ScannedNoVerdict, 8));
+    EXPECT_EQ(cache_->Lookup(state).code, VerdictFiles::CachedVerdictCode::None);
+    EXPECT_FALSE(cache_->Add(state, VerdictFiles::CachedVerdictCode::None, 8));
     EXPECT_FALSE(cache_->Remove(state));
 }
 
@@ -198,7 +199,7 @@ TEST_F(ScanCacheFiles, VolumeTableFileHasTheLayoutAndLoadsBack) {
     const std::string path = dir_.Join("c.exe");
     Write(path, "MZ-0123456789");
     const FileState state = Settled(path);
-    ASSERT_FALSE(cache_->Add(state, CachedVerdictCode::Clean, 42));
+    ASSERT_FALSE(cache_->Add(state, VerdictFiles::CachedVerdictCode::Clean, 42));
     EXPECT_EQ(cache_->SaveTables(false), 1u);
 
     // Independent facts of the file: its stat and volume.
@@ -235,7 +236,7 @@ TEST_F(ScanCacheFiles, VolumeTableFileHasTheLayoutAndLoadsBack) {
     ScanCache restarted(engine_);
     restarted.SetCacheFolder(Wide(dir_.Join("Cache")));
     const ScanCacheEntry entry = restarted.Lookup(Wide(path));
-    EXPECT_EQ(entry.code, CachedVerdictCode::Clean);
+    EXPECT_EQ(entry.code, VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(entry.databaseVersion, 42);
     EXPECT_EQ(entry.size, st.stx_size);
     EXPECT_EQ(entry.stamp, -86400);
@@ -246,10 +247,10 @@ TEST_F(ScanCacheFiles, UnresolvableFilesHaveNoStateAndNoRecord) {
     EXPECT_FALSE(cache_->Snapshot(Wide(dir_.Join("missing.exe"))));
     EXPECT_FALSE(cache_->Snapshot(u"/dev/null"));           // not a regular file
     EXPECT_FALSE(cache_->Snapshot(u"/proc/self/status"));   // contents change unseen
-    EXPECT_FALSE(cache_->Add(u"relative/path.exe", CachedVerdictCode::Clean, 1));
-    EXPECT_EQ(cache_->Lookup(u"relative/path.exe").code, CachedVerdictCode::None);
+    EXPECT_FALSE(cache_->Add(u"relative/path.exe", VerdictFiles::CachedVerdictCode::Clean, 1));
+    EXPECT_EQ(cache_->Lookup(u"relative/path.exe").code, VerdictFiles::CachedVerdictCode::None);
     EXPECT_FALSE(cache_->Remove(u"relative/path.exe"));
-    EXPECT_FALSE(cache_->Add(FileState{}, CachedVerdictCode::Clean, 1));
+    EXPECT_FALSE(cache_->Add(FileState{}, VerdictFiles::CachedVerdictCode::Clean, 1));
 
     ScanCache unset(engine_);
     try {
@@ -323,11 +324,11 @@ TEST_F(ScanCacheMounts, KeysOfTwoFileSystemsNeverMeet) {
     EXPECT_NE(sb.volume, sc.volume);
     EXPECT_EQ(sc.keyKind, sa.keyKind);  // tmpfs has stable inodes too
 
-    EXPECT_FALSE(cache_->Add(sa, CachedVerdictCode::Infected, 3));
-    EXPECT_EQ(cache_->Lookup(sb).code, CachedVerdictCode::None);
-    EXPECT_EQ(cache_->Lookup(sc).code, CachedVerdictCode::None);
-    EXPECT_FALSE(cache_->Add(sb, CachedVerdictCode::Clean, 3));
-    EXPECT_EQ(cache_->Lookup(sa).code, CachedVerdictCode::Infected);
+    EXPECT_FALSE(cache_->Add(sa, VerdictFiles::CachedVerdictCode::Infected, 3));
+    EXPECT_EQ(cache_->Lookup(sb).code, VerdictFiles::CachedVerdictCode::None);
+    EXPECT_EQ(cache_->Lookup(sc).code, VerdictFiles::CachedVerdictCode::None);
+    EXPECT_FALSE(cache_->Add(sb, VerdictFiles::CachedVerdictCode::Clean, 3));
+    EXPECT_EQ(cache_->Lookup(sa).code, VerdictFiles::CachedVerdictCode::Infected);
     cache_->SaveTables(false);
     size_t tables = 0;
     for (const auto& entry : fs::directory_iterator(dir_.Join("Cache"))) {
@@ -344,13 +345,13 @@ TEST_F(ScanCacheMounts, FatFilesAreKeyedByTheirPathIgnoringCase) {
     Write(upper, "MZ-fat");
     const FileState state = Settled(upper);
     EXPECT_NE(state.keyKind, FileState{}.keyKind);
-    EXPECT_FALSE(cache_->Add(state, CachedVerdictCode::Clean, 5));
-    EXPECT_EQ(CodeOf(dir_.Join("card/dir/setup.exe")), CachedVerdictCode::Clean);
+    EXPECT_FALSE(cache_->Add(state, VerdictFiles::CachedVerdictCode::Clean, 5));
+    EXPECT_EQ(CodeOf(dir_.Join("card/dir/setup.exe")), VerdictFiles::CachedVerdictCode::Clean);
     // Another name is another key.
     ASSERT_EQ(::rename(upper.c_str(), dir_.Join("card/DIR/OTHER.EXE").c_str()), 0);
     const FileState moved = Settled(dir_.Join("card/DIR/OTHER.EXE"));
     EXPECT_NE(moved.key, state.key);
-    EXPECT_EQ(cache_->Lookup(moved).code, CachedVerdictCode::None);
+    EXPECT_EQ(cache_->Lookup(moved).code, VerdictFiles::CachedVerdictCode::None);
 }
 
 TEST_F(ScanCacheMounts, AVolumeMountedLaterIsFound) {
@@ -359,9 +360,9 @@ TEST_F(ScanCacheMounts, AVolumeMountedLaterIsFound) {
     ASSERT_TRUE(MountTmpfs("late"));
     Write(dir_.Join("late/x.exe"), "MZ");
     const FileState state = Settled(dir_.Join("late/x.exe"));
-    EXPECT_FALSE(cache_->Add(state, CachedVerdictCode::Clean, 1));
-    EXPECT_EQ(CodeOf(dir_.Join("late/x.exe")), CachedVerdictCode::Clean);
+    EXPECT_FALSE(cache_->Add(state, VerdictFiles::CachedVerdictCode::Clean, 1));
+    EXPECT_EQ(CodeOf(dir_.Join("late/x.exe")), VerdictFiles::CachedVerdictCode::Clean);
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -14,7 +14,7 @@
 #include "velnor/engine/engine_library.h"
 #include "velnor/judging/scan_cache.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
@@ -54,9 +54,12 @@ TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 52; ++round) {
                 for (const FileState& state : states[t]) {
-                    cache.Add(state, CachedVerdictCode::BeingScanned, round);
-                    if (cache.Lookup(state).code != CachedVerdictCode::BeingScanned) ++wrong;
-                    cache.Add(state, round % 2 ? CachedVerdictCode::Clean : CachedVerdictCode::Trusted,
+                    cache.Add(state, VerdictFiles::CachedVerdictCode::BeingScanned, round);
+                    if (cache.Lookup(state).code != VerdictFiles::CachedVerdictCode::BeingScanned)
+                        ++wrong;
+                    cache.Add(state,
+                              round % 2 ? VerdictFiles::CachedVerdictCode::Clean
+                                        : VerdictFiles::CachedVerdictCode::Trusted,
                               round);
                     const ScanCacheEntry entry = cache.Lookup(state);
                     if (entry.databaseVersion != round || entry.size != state.size) ++wrong;
@@ -75,7 +78,7 @@ TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
     restarted.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
     for (const auto& perThread : states) {
         for (const FileState& state : perThread) {
-            EXPECT_EQ(restarted.Lookup(state).code, CachedVerdictCode::Clean);
+            EXPECT_EQ(restarted.Lookup(state).code, VerdictFiles::CachedVerdictCode::Clean);
         }
     }
 }
@@ -102,9 +105,9 @@ TEST(ScanCacheThreads, AWaitForARunningScanEndsWithTheScan) {
     const FileState dropped = SettledState(cache, platform::FromUtf8(dir.WriteFile("dropped", "MZ")));
     ASSERT_TRUE(judged.settled && dropped.settled);
 
-    for (const auto& [state, end] : {std::pair{judged, CachedVerdictCode::Clean},
-                                     std::pair{dropped, CachedVerdictCode::None}}) {
-        cache.Add(state, CachedVerdictCode::BeingScanned, 7);
+    for (const auto& [state, end] : {std::pair{judged, VerdictFiles::CachedVerdictCode::Clean},
+                                     std::pair{dropped, VerdictFiles::CachedVerdictCode::None}}) {
+        cache.Add(state, VerdictFiles::CachedVerdictCode::BeingScanned, 7);
         std::atomic<int> waiting{0};
         std::vector<ScanCacheEntry> seen(3);
         std::vector<std::thread> waiters;
@@ -120,10 +123,10 @@ TEST(ScanCacheThreads, AWaitForARunningScanEndsWithTheScan) {
         for (const ScanCacheEntry& entry : seen) EXPECT_EQ(entry.code, end);
     }
 
-    cache.Add(judged, CachedVerdictCode::BeingScanned, 7);
+    cache.Add(judged, VerdictFiles::CachedVerdictCode::BeingScanned, 7);
     EXPECT_EQ(cache.WaitWhileBeingScanned(judged, std::chrono::milliseconds(10)).code,
-              CachedVerdictCode::BeingScanned);
+              VerdictFiles::CachedVerdictCode::BeingScanned);
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

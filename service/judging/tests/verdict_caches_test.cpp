@@ -12,10 +12,10 @@
 #include "support/fixture_bytes.h"
 #include "velnor/engine/engine_library.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
-using namespace fixture;
+using namespace VerdictFiles::fixture;
 
 using VerdictCaches = CacheFolderTest;
 
@@ -25,11 +25,13 @@ TEST_F(VerdictCaches, HashTableFileHasTheLayoutAndLoadsBack) {
     {
         HashVerdictCache cache(engine_, clock_);
         cache.SetCacheFolder(Folder());
-        EXPECT_FALSE(cache.Update(platform::FromUtf8(md5a), CachedVerdictCode::Infected));
+        EXPECT_FALSE(
+            cache.Update(platform::FromUtf8(md5a), VerdictFiles::CachedVerdictCode::Infected));
         // Infected, then clean, for the same content: one record, clean; case is ignored.
         EXPECT_TRUE(cache.Update(platform::FromUtf8("D41D8CD98F00B204E9800998ECF8427E"),
-                                 CachedVerdictCode::Clean));
-        EXPECT_FALSE(cache.Update(platform::FromUtf8(md5b), CachedVerdictCode::Trusted));
+                                 VerdictFiles::CachedVerdictCode::Clean));
+        EXPECT_FALSE(
+            cache.Update(platform::FromUtf8(md5b), VerdictFiles::CachedVerdictCode::Trusted));
         EXPECT_EQ(cache.SaveTables(false), 2u);
     }
     const std::string file = FileOf("231df7e0-5bcf-4fb9-808e-66f67e8b0f51");
@@ -42,26 +44,28 @@ TEST_F(VerdictCaches, HashTableFileHasTheLayoutAndLoadsBack) {
     WriteFile(file, FromHex(expected));
     HashVerdictCache restarted(engine_, clock_);
     restarted.SetCacheFolder(Folder());
-    EXPECT_EQ(restarted.Record(platform::FromUtf8(md5a)).code, CachedVerdictCode::Clean);
+    EXPECT_EQ(restarted.Record(platform::FromUtf8(md5a)).code,
+              VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(restarted.Record(u"900150983cd24fb0d6963f7d28e17f72").code,
-              CachedVerdictCode::Trusted);
+              VerdictFiles::CachedVerdictCode::Trusted);
     EXPECT_EQ(restarted.Record(platform::FromUtf8(md5a)).stamp, -86400);
     EXPECT_EQ(restarted.Record(u"00000000000000000000000000000000").code,
-              CachedVerdictCode::None);
+              VerdictFiles::CachedVerdictCode::None);
 }
 
 TEST_F(VerdictCaches, HashCacheStoresOnlyCloudVerdictsForRealHashes) {
     HashVerdictCache cache(engine_, clock_);
     cache.SetCacheFolder(Folder());
     const std::u16string md5 = u"0cc175b9c0f1b6a831c399e269772661";
-    for (CachedVerdictCode code : {CachedVerdictCode::None, CachedVerdictCode::ScannedNoVerdict,
-                                   CachedVerdictCode::BeingScanned,
-                                   CachedVerdictCode::AwaitingCloud}) {
+    for (VerdictFiles::CachedVerdictCode code :
+         {VerdictFiles::CachedVerdictCode::None, VerdictFiles::CachedVerdictCode::ScannedNoVerdict,
+          VerdictFiles::CachedVerdictCode::BeingScanned,
+          VerdictFiles::CachedVerdictCode::AwaitingCloud}) {
         EXPECT_FALSE(cache.Update(md5, code));
-        EXPECT_EQ(cache.Record(md5).code, CachedVerdictCode::None);
+        EXPECT_EQ(cache.Record(md5).code, VerdictFiles::CachedVerdictCode::None);
     }
-    EXPECT_FALSE(cache.Update(u"", CachedVerdictCode::Infected));
-    EXPECT_EQ(cache.Record(u"").code, CachedVerdictCode::None);
+    EXPECT_FALSE(cache.Update(u"", VerdictFiles::CachedVerdictCode::Infected));
+    EXPECT_EQ(cache.Record(u"").code, VerdictFiles::CachedVerdictCode::None);
     EXPECT_EQ(cache.SaveTables(false), 0u);
 }
 
@@ -70,15 +74,15 @@ TEST_F(VerdictCaches, ClearedHashesStayClearedAfterARestart) {
     {
         HashVerdictCache cache(engine_, clock_);
         cache.SetCacheFolder(Folder());
-        cache.Update(md5, CachedVerdictCode::Infected);
+        cache.Update(md5, VerdictFiles::CachedVerdictCode::Infected);
         cache.SaveTables(false);
         now_ += 60 * 10000000LL;  // one minute later: well inside the 30-minute rule
         cache.Clear();
-        EXPECT_EQ(cache.Record(md5).code, CachedVerdictCode::None);
+        EXPECT_EQ(cache.Record(md5).code, VerdictFiles::CachedVerdictCode::None);
     }
     HashVerdictCache restarted(engine_, clock_);
     restarted.SetCacheFolder(Folder());
-    EXPECT_EQ(restarted.Record(md5).code, CachedVerdictCode::None);
+    EXPECT_EQ(restarted.Record(md5).code, VerdictFiles::CachedVerdictCode::None);
 }
 
 TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
@@ -89,9 +93,10 @@ TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Cache path should be set.");
     }
-    EXPECT_THROW(hashes.Update(u"0cc175b9c0f1b6a831c399e269772661", CachedVerdictCode::Clean),
-                 std::logic_error);
+    EXPECT_THROW(
+        hashes.Update(u"0cc175b9c0f1b6a831c399e269772661", VerdictFiles::CachedVerdictCode::Clean),
+        std::logic_error);
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

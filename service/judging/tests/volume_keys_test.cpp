@@ -7,7 +7,7 @@
 #include "velnor/verdictfiles/text_key.h"
 #include "volume_directory.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 namespace {
 
 TEST(VolumeKeys, KeyKindFollowsTheFileSystemType) {
@@ -40,22 +40,22 @@ TEST(VolumeKeys, InsidePathUsesTheLongestMountOfTheVolume) {
 
 TEST(VolumeKeys, TextKeysFoldCaseOnlyWhenAsked) {
     Umbrane::Interop::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
-    const auto upper = HashCaseFoldedPath(engine, u"/DIR/SETUP.EXE");
-    const auto lower = HashCaseFoldedPath(engine, u"/dir/setup.exe");
+    const auto upper = VerdictFiles::HashCaseFoldedPath(engine, u"/DIR/SETUP.EXE");
+    const auto lower = VerdictFiles::HashCaseFoldedPath(engine, u"/dir/setup.exe");
     ASSERT_TRUE(upper && lower);
     EXPECT_EQ(*upper, *lower);
-    EXPECT_NE(*HashCaseFoldedPath(engine, u"/dir/setup.exe", false), *upper);
-    EXPECT_EQ(*HashUtf8Text(engine, "/DIR/SETUP.EXE"), *upper);
+    EXPECT_NE(*VerdictFiles::HashCaseFoldedPath(engine, u"/dir/setup.exe", false), *upper);
+    EXPECT_EQ(*VerdictFiles::HashUtf8Text(engine, "/DIR/SETUP.EXE"), *upper);
     // 16 zero bytes, then the MD5 of the text ("abc" upper-cased is "ABC").
-    const auto abc = HashCaseFoldedPath(engine, u"abc");
+    const auto abc = VerdictFiles::HashCaseFoldedPath(engine, u"abc");
     ASSERT_TRUE(abc);
     const uint8_t digest[16] = {0x90, 0x2f, 0xbd, 0xd2, 0xb1, 0xdf, 0x0c, 0x4f,
                                 0x70, 0xb4, 0xa5, 0xd2, 0x35, 0x25, 0xe9, 0x32};
     for (int i = 0; i < 16; ++i) EXPECT_EQ((*abc)[i], 0);
     for (int i = 0; i < 16; ++i) EXPECT_EQ((*abc)[16 + i], digest[i]);
-    EXPECT_FALSE(HashCaseFoldedPath(engine, u""));
-    EXPECT_FALSE(HashUtf8Text(engine, ""));
+    EXPECT_FALSE(VerdictFiles::HashCaseFoldedPath(engine, u""));
+    EXPECT_FALSE(VerdictFiles::HashUtf8Text(engine, ""));
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

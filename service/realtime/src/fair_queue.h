@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 template <class Job>
 class FairQueue {
@@ -79,4 +79,4 @@ class FairQueue {
     size_t size_ = 0;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

@@ -3,7 +3,7 @@
 // client's public calls.
 #include "file_filter_session.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 // Command 4: the groups come with its result. The filter takes them back when the
 // connection ends; one that refuses, or whose answer does not come (it may have stopped
@@ -259,4 +259,4 @@ std::array<std::u16string, 5> FileFilterPaths(const std::u16string& programFolde
     return {programFolder, dataFolder, programFolder, programFolder, programFile};
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

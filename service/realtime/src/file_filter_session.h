@@ -35,7 +35,7 @@
 #include "platform/unique_fd.h"
 #include "fair_queue.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 using fsfilter::Group;
 using fsfilter::OpenReader;
@@ -98,8 +98,9 @@ inline int MillisecondsUntil(Clock::time_point deadline) {
 
 // The name of the file a descriptor read from a group is open on, read only when the
 // decision asks for it (and only while the descriptor is open: within the decision).
-inline FileName NameThrough(int fd) {
-    return FileName([fd] { return platform::FromUtf8(OpenReader::NameOf(fd).value_or("")); });
+inline Judging::FileName NameThrough(int fd) {
+    return Judging::FileName(
+        [fd] { return platform::FromUtf8(OpenReader::NameOf(fd).value_or("")); });
 }
 
 inline OpenAnswer AnswerOf(OpenReader::Answered answered) {
@@ -355,4 +356,4 @@ struct FileFilterClient::Impl {
     void ForgetVerdicts();
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

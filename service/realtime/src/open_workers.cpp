@@ -2,7 +2,7 @@
 // the opens read, judging them and answering, and the threads of the closes and the overlays.
 #include "file_filter_session.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 // The opens read for judging join the queue; *job (when given and empty) takes the next
 // one this thread may judge.
@@ -317,4 +317,4 @@ void FileFilterClient::Impl::SpareLoop(Session& session) {
     }
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

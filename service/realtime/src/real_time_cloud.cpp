@@ -10,19 +10,19 @@
 #include "velnor/judging/awaited_files.h"
 #include "velnor/judging/pending_cloud_checks.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 using Velnor::Cloud::CloudBatch;
 
 struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
-    Impl(const ServiceSite& s, HashVerdictCache& v, RealTimeCloudOptions o)
+    Impl(const Seams::ServiceSite& s, Judging::HashVerdictCache& v, RealTimeCloudOptions o)
         : site(s), verdicts(v), options(std::move(o)) {}
 
-    ServiceSite site;
-    HashVerdictCache& verdicts;
+    Seams::ServiceSite site;
+    Judging::HashVerdictCache& verdicts;
     RealTimeCloudOptions options;
-    PendingCloudChecks pending;
-    AwaitedFiles awaited;
+    Judging::PendingCloudChecks pending;
+    Judging::AwaitedFiles awaited;
     std::atomic<bool> serverSet{false};
 
     std::mutex lock;
@@ -89,8 +89,9 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
         }
         // Whatever the outcome, a file of the batch is no longer being scanned: one the
         // answer did not settle is scanned again at its next open.
-        for (const PendingFile& file : batch.files) {
-            for (const std::u16string& path : file.paths) Settle(path, CachedVerdictCode::None);
+        for (const Cloud::PendingFile& file : batch.files) {
+            for (const std::u16string& path : file.paths)
+                Settle(path, VerdictFiles::CachedVerdictCode::None);
         }
     }
 
@@ -102,7 +103,7 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
         settings.realTimeTaskId = checkingTask;
         return settings;
     }
-    ServiceDatabase& Database() override { return site.database; }
+    Database::ServiceDatabase& Database() override { return site.database; }
 
     Velnor::Cloud::CloudScanEntry FindCloudScanEntry(const std::u16string& md5) override {
         auto [taskId, paths] = pending.Find(md5);
@@ -113,8 +114,8 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
         return {static_cast<int64_t>(taskId), std::move(paths)};
     }
     // The files stop waiting and lose their records, so that their next open scans them.
-    void CompleteCloudScan(const std::vector<PendingFile>& files, int64_t) override {
-        for (const PendingFile& record : files) {
+    void CompleteCloudScan(const std::vector<Cloud::PendingFile>& files, int64_t) override {
+        for (const Cloud::PendingFile& record : files) {
             for (int rounds = 0; rounds < 1 << 16; ++rounds) {
                 auto [owner, paths] = pending.Take(record.md5, {});
                 if (owner == 0) break;
@@ -129,11 +130,15 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     void EndTaskWhenSettled(int64_t) override {}
 
     void UpdateHashVerdict(const std::u16string& md5, uint8_t code) override {
-        verdicts.Update(md5, static_cast<CachedVerdictCode>(code));
+        verdicts.Update(md5, static_cast<VerdictFiles::CachedVerdictCode>(code));
     }
-    void RemoveScanResult(const std::u16string& path) override { Settle(path, CachedVerdictCode::None); }
-    void CacheCleanResult(const std::u16string& path) override { Settle(path, CachedVerdictCode::Clean); }
-    void Settle(const std::u16string& path, CachedVerdictCode code) {
+    void RemoveScanResult(const std::u16string& path) override {
+        Settle(path, VerdictFiles::CachedVerdictCode::None);
+    }
+    void CacheCleanResult(const std::u16string& path) override {
+        Settle(path, VerdictFiles::CachedVerdictCode::Clean);
+    }
+    void Settle(const std::u16string& path, VerdictFiles::CachedVerdictCode code) {
         try {
             awaited.Settle(path, code);
         } catch (const std::exception& error) {
@@ -153,7 +158,8 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     void SendAnalysisStatus(const std::u16string&, int32_t) override {}
 };
 
-RealTimeCloud::RealTimeCloud(const ServiceSite& site, HashVerdictCache& verdicts, RealTimeCloudOptions options)
+RealTimeCloud::RealTimeCloud(const Seams::ServiceSite& site, Judging::HashVerdictCache& verdicts,
+                             RealTimeCloudOptions options)
     : impl_(std::make_unique<Impl>(site, verdicts, std::move(options))) {}
 
 RealTimeCloud::~RealTimeCloud() {
@@ -185,7 +191,7 @@ void RealTimeCloud::SettingsChanged() {
 }
 
 bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path, int64_t size,
-                          std::shared_ptr<AwaitedFile> file) {
+                          std::shared_ptr<Judging::AwaitedFile> file) {
     Impl& d = *impl_;
     if (md5.empty() || !d.serverSet) return false;
     int64_t taskId = 0;
@@ -203,7 +209,7 @@ bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path,
         // One file per batch: a content already waiting is asked again, so a path added
         // while an earlier answer was being settled is not left waiting.
         CloudBatch batch;
-        batch.files.push_back(PendingFile{md5, {path}, size});
+        batch.files.push_back(Cloud::PendingFile{md5, {path}, size});
         batch.taskId = taskId;
         batch.realTime = true;
         d.queue.push_back(std::move(batch));
@@ -212,4 +218,4 @@ bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path,
     return true;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

@@ -5,11 +5,11 @@
 
 #include "velnor/realtime/real_time_cloud.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 struct RealTimeProtection::Impl {
-    explicit Impl(const ServiceSite& s) : site(s) {}
-    ServiceSite site;
+    explicit Impl(const Seams::ServiceSite& s) : site(s) {}
+    Seams::ServiceSite site;
     std::function<int32_t()> version;
     std::u16string programFile;
     FileFilterClientOptions clientOptions;
@@ -39,8 +39,9 @@ std::u16string FolderOfProgram(const std::u16string& file) {
     return slash == std::u16string::npos || slash == 0 ? u"/" : file.substr(0, slash);
 }
 
-RealTimeProtection::RealTimeProtection(const ServiceSite& site, ServiceJudge& judge,
-                                       RealTimeDetections& detections, RealTimeOptions options)
+RealTimeProtection::RealTimeProtection(const Seams::ServiceSite& site, Judging::ServiceJudge& judge,
+                                       Threats::RealTimeDetections& detections,
+                                       RealTimeOptions options)
     : impl_(std::make_unique<Impl>(site)) {
     impl_->version = std::move(options.databaseVersion);
     impl_->programFile = options.programFile;
@@ -54,8 +55,9 @@ RealTimeProtection::RealTimeProtection(const ServiceSite& site, ServiceJudge& ju
     };
     d.cloud = std::make_unique<RealTimeCloud>(site, judge.HashVerdicts(), std::move(cloud));
     options.scan.cloudServerSet = [cloud = d.cloud.get()] { return cloud->ServerSet(); };
-    options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5, const std::u16string& path,
-                                                     int64_t size, std::shared_ptr<AwaitedFile> file) {
+    options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5,
+                                                      const std::u16string& path, int64_t size,
+                                                      std::shared_ptr<Judging::AwaitedFile> file) {
         return cloud->Await(md5, path, size, std::move(file));
     };
     d.scanner = std::make_unique<OnAccessScanner>(site, judge.Judge(), detections, std::move(options.scan));
@@ -105,4 +107,4 @@ void RealTimeProtection::FilterReady() {
     if (impl_->client) impl_->client->ConnectNow();
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

@@ -28,7 +28,7 @@
 #include "velnor/reports/detection_log.h"
 #include "velnor/threats/running_processes.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 using platform::UniqueFd;
 
@@ -72,7 +72,7 @@ std::string LinkOf(const std::string& link) {
 
 // The reported process held by its pidfd, and the image it runs.
 struct TakenProcess {
-    RunningProcess process;
+    Threats::RunningProcess process;
     UniqueFd image;
     std::string path;
     bool named = false;
@@ -83,7 +83,7 @@ struct TakenProcess {
 std::optional<TakenProcess> Take(const procguard::ExecReport& report) {
     TakenProcess taken;
     taken.process.pid = pid_t(report.processId);
-    taken.process.pidfd = OpenProcess(taken.process.pid);
+    taken.process.pidfd = Threats::OpenProcess(taken.process.pid);
     if (!taken.process.pidfd) return std::nullopt;
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const std::optional<uint64_t> ticks = StartTicksOf(taken.process.pid);
@@ -297,18 +297,19 @@ struct StartedPrograms::Impl {
         const bool ended = Kill(taken->process);
         const int error = errno;
         if (ended) {
-            said(DetectionLine(judgement.threat, path,
-                               "process " + pid + " ended (" + started + ")"));
+            said(Reports::DetectionLine(judgement.threat, path,
+                                        "process " + pid + " ended (" + started + ")"));
         } else {
-            said(DetectionLine(judgement.threat, path,
-                               "process " + pid + " (" + started +
-                                   ") could not be ended: " + std::strerror(error)));
+            said(Reports::DetectionLine(judgement.threat, path,
+                                        "process " + pid + " (" + started +
+                                            ") could not be ended: " + std::strerror(error)));
         }
         if (!taken->named) {
-            said(DetectionLine(judgement.threat, path,
-                               (report.reasons & procguard::kInternalMount)
-                                   ? "no file to quarantine (a memory file)"
-                                   : "no file to quarantine (its name reaches no such file here)"));
+            said(Reports::DetectionLine(
+                judgement.threat, path,
+                (report.reasons & procguard::kInternalMount)
+                    ? "no file to quarantine (a memory file)"
+                    : "no file to quarantine (its name reaches no such file here)"));
         }
         if (judgement.report) judgement.report();
     }
@@ -368,4 +369,4 @@ void StartedPrograms::ConnectNow() {
 
 bool StartedPrograms::Connected() const { return impl_->connected; }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

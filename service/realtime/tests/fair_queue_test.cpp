@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 namespace {
 
 // Round robin by user, each user within its share of jobs taken and not done.
@@ -43,4 +43,4 @@ TEST(FairQueueTest, SweepingIdleUsersKeepsABusyUsersShare) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

@@ -39,7 +39,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace Velnor::Protection;
+using namespace Velnor::Realtime;
 using fsfilter_testing::WaitFor;
 
 class FileFilterClientTest : public ::testing::Test {

@@ -30,10 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fsfilter;
 using platform::UniqueFd;
-using Velnor::Protection::FileDecision;
-using Velnor::Protection::FileFilterClient;
-using Velnor::Protection::FileFilterClientOptions;
-using Velnor::Protection::FileScanRequest;
+using Velnor::Realtime::FileDecision;
+using Velnor::Realtime::FileFilterClient;
+using Velnor::Realtime::FileFilterClientOptions;
+using Velnor::Realtime::FileScanRequest;
 
 UniqueFd Listen(PortKind kind) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));

@@ -44,12 +44,12 @@
 #include "velnor/reports/timing_logs.h"
 #include "velnor/threats/running_processes.h"
 
-using Velnor::EventSink;
-using Velnor::ServiceSite;
+using Velnor::Seams::EventSink;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Realtime;
 namespace fs = std::filesystem;
 
 using scan_cloud_testing::kHashPath;
@@ -125,7 +125,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
         };
         cloud_ = std::make_unique<RealTimeCloud>(site, hashVerdicts_, std::move(cloud));
 
-        FileJudgeOptions judging;
+        Velnor::Judging::FileJudgeOptions judging;
         judging.engine = [this] {
             ++engineAsked_;
             return engine_;
@@ -134,7 +134,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
         exclusions_->Replace({{platform::FromUtf8(dir_.Join("excluded") + "/"), 0, u""}});
         judging.exclusions = exclusions_;
         judging.scanOptions = [this] {
-            ScanOptions settings;
+            Velnor::Judging::ScanOptions settings;
             settings.suggestedAction = 2;
             settings.maxFileSizeKb = maxFileSizeKb_.load();
             settings.fileTypes = fileTypes_;
@@ -144,15 +144,16 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
         judging.beingScannedWait = std::chrono::milliseconds(3);
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
-        judge_ = std::make_unique<FileJudge>(site, std::move(judging));
-        detections_ = std::make_unique<RealTimeDetections>(site, *judge_, nullptr);
+        judge_ = std::make_unique<Velnor::Judging::FileJudge>(site, std::move(judging));
+        detections_ = std::make_unique<Velnor::Threats::RealTimeDetections>(site, *judge_, nullptr);
 
         OnAccessOptions options;
         options.realTimeOn = [this] { return realTimeOn_.load(); };
         options.hashVerdicts = &hashVerdicts_;
         options.cloudServerSet = [this] { return cloud_->ServerSet(); };
-        options.awaitCloud = [this](const std::u16string& md5, const std::u16string& path, int64_t size,
-                                    std::shared_ptr<AwaitedFile> file) {
+        options.awaitCloud = [this](const std::u16string& md5, const std::u16string& path,
+                                    int64_t size,
+                                    std::shared_ptr<Velnor::Judging::AwaitedFile> file) {
             return cloud_->Await(md5, path, size, std::move(file));
         };
         scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, *detections_, std::move(options));
@@ -189,11 +190,12 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
     std::atomic<int32_t> version_{7};
     std::atomic<bool> realTimeOn_{true};
     std::atomic<int64_t> maxFileSizeKb_{0};
-    FileTypeList fileTypes_;                  // set before SetUp
-    std::shared_ptr<const TimingLogs> timing_;  // set before SetUp
-    std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
-    std::unique_ptr<FileJudge> judge_;
-    std::unique_ptr<RealTimeDetections> detections_;
+    Velnor::Judging::FileTypeList fileTypes_;                    // set before SetUp
+    std::shared_ptr<const Velnor::Reports::TimingLogs> timing_;  // set before SetUp
+    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Judging::ExclusionList>();
+    std::unique_ptr<Velnor::Judging::FileJudge> judge_;
+    std::unique_ptr<Velnor::Threats::RealTimeDetections> detections_;
     std::unique_ptr<OnAccessScanner> scanner_;
     std::unique_ptr<RealTimeCloud> cloud_;
     int cloudDetections_ = 0;
@@ -233,7 +235,7 @@ TEST_F(OnAccessScanTest, AFileAnotherRequestScansIsUnknownWhenItsScanDoesNotEndW
     platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     auto state = cache_.Snapshot(fd.Get());
     ASSERT_TRUE(state);
-    cache_.Add(*state, CachedVerdictCode::BeingScanned, version_);
+    cache_.Add(*state, Velnor::VerdictFiles::CachedVerdictCode::BeingScanned, version_);
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 0);
 }
@@ -253,7 +255,7 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     const std::string excluded = Write("excluded/detection-test.txt", kTestFile);
     EXPECT_EQ(Decide(excluded), fsfilter::Verdict::Unknown);
     EXPECT_EQ(DetailRows(excluded), 0);
-    EXPECT_EQ(CacheCode(excluded), CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(excluded), Velnor::VerdictFiles::CachedVerdictCode::None);
 
     // Content on the exclusion list by MD5 and size: no verdict, no detection.
     const auto rows = database_.GetScanLogDetailsByTask(database_.GetRealTimeScanLog().TaskId, 0);
@@ -277,7 +279,7 @@ class OnAccessNamesTest : public OnAccessScanTest {
         // What the service makes of an empty file-type setting (every type is scanned), and
         // its timing log, off.
         fileTypes_ = std::make_shared<const std::vector<std::u16string>>(1, u"");
-        timing_ = std::make_shared<const TimingLogs>(paths_, [] { return false; });
+        timing_ = std::make_shared<const Velnor::Reports::TimingLogs>(paths_, [] { return false; });
         OnAccessScanTest::SetUp();
     }
     fsfilter::Verdict Decide(const std::string& path, int& nameReads) {
@@ -368,7 +370,8 @@ TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
     {
         OpenerAs nobody(kNobody);
         ASSERT_GT(nobody.Pid(), 0);
-        ASSERT_TRUE(testing_support::WaitUntil([&] { return FileSystemUserOf(nobody.Pid()) == kNobody; }));
+        ASSERT_TRUE(testing_support::WaitUntil(
+            [&] { return Velnor::Threats::FileSystemUserOf(nobody.Pid()) == kNobody; }));
         EXPECT_EQ(Decide(evil, nobody.Pid()), fsfilter::Verdict::Infected);
     }
     EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
@@ -405,13 +408,14 @@ TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) 
     // A clean content with the cloud's infected verdict and its suspicious-file row.
     const std::string named = Write("home/named.txt", "clean to the engine\n");
     const std::u16string namedMd5 = platform::FromUtf8(testing_support::Md5Hex("clean to the engine\n"));
-    hashVerdicts_.Update(namedMd5, CachedVerdictCode::Infected);
+    hashVerdicts_.Update(namedMd5, Velnor::VerdictFiles::CachedVerdictCode::Infected);
     database_.InsertSuspiciousFile({0, namedMd5, {}, u"Cloud.Named"});
     // And one without a row, in upper case: the verdicts ignore letter case.
     const std::string unnamed = Write("home/unnamed.txt", "also clean to the engine\n");
     std::string upper = testing_support::Md5Hex("also clean to the engine\n");
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    hashVerdicts_.Update(platform::FromUtf8(upper), CachedVerdictCode::Infected);
+    hashVerdicts_.Update(platform::FromUtf8(upper),
+                         Velnor::VerdictFiles::CachedVerdictCode::Infected);
 
     EXPECT_EQ(Decide(named), fsfilter::Verdict::Infected);
     EXPECT_EQ(Decide(unnamed), fsfilter::Verdict::Infected);
@@ -423,10 +427,11 @@ TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) 
 
     // A suspicious content the cloud judged before is not asked about again.
     const std::string cleanBefore = Write("home/judged-clean.exe", SuspiciousImage("judged clean"));
-    hashVerdicts_.Update(platform::FromUtf8(testing_support::Md5Hex(SuspiciousImage("judged clean"))),
-                         CachedVerdictCode::Clean);
+    hashVerdicts_.Update(
+        platform::FromUtf8(testing_support::Md5Hex(SuspiciousImage("judged clean"))),
+        Velnor::VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(Decide(cleanBefore), fsfilter::Verdict::Clean);
-    EXPECT_EQ(CacheCode(cleanBefore), CachedVerdictCode::Clean);
+    EXPECT_EQ(CacheCode(cleanBefore), Velnor::VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(CloudRequests(), 0u);
 }
 
@@ -451,13 +456,14 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
         gateOpen_ = false;
     }
     EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
-    EXPECT_EQ(CacheCode(good), CachedVerdictCode::BeingScanned);
+    EXPECT_EQ(CacheCode(good), Velnor::VerdictFiles::CachedVerdictCode::BeingScanned);
     EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 1);
     OpenGate();
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return CacheCode(good) == CachedVerdictCode::Clean; }));
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return CacheCode(good) == Velnor::VerdictFiles::CachedVerdictCode::Clean; }));
     EXPECT_EQ(hashVerdicts_.Record(platform::FromUtf8(testing_support::Md5Hex(goodBytes))).code,
-              CachedVerdictCode::Clean);
+              Velnor::VerdictFiles::CachedVerdictCode::Clean);
     const int asked = engineAsked_;
     EXPECT_EQ(Decide(good), fsfilter::Verdict::Clean);
     EXPECT_EQ(engineAsked_, asked);
@@ -475,9 +481,10 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     }
     EXPECT_EQ(database_.GetRealTimeScanLog().InfectedObjectsCount, before + 1);
     const std::u16string badMd5 = platform::FromUtf8(testing_support::Md5Hex(badBytes));
-    EXPECT_EQ(hashVerdicts_.Record(badMd5).code, CachedVerdictCode::Infected);
+    EXPECT_EQ(hashVerdicts_.Record(badMd5).code, Velnor::VerdictFiles::CachedVerdictCode::Infected);
     EXPECT_EQ(database_.GetSuspiciousFileByHash(badMd5).MalwareName, u"Cloud.Bad");
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return CacheCode(bad) == CachedVerdictCode::None; }));
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return CacheCode(bad) == Velnor::VerdictFiles::CachedVerdictCode::None; }));
     // Its next open is refused at once, with the cloud's name.
     EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
     EXPECT_EQ(DetailRows(bad), 2);
@@ -500,7 +507,10 @@ TEST_F(OnAccessScanTest, AFailedCloudCheckLeavesTheFileToBeScannedAgain) {
     }
     const std::string file = Write("home/unanswered.exe", SuspiciousImage("no answer"));
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return CloudRequests() == 1 && CacheCode(file) == CachedVerdictCode::None; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+        return CloudRequests() == 1 &&
+               CacheCode(file) == Velnor::VerdictFiles::CachedVerdictCode::None;
+    }));
     const int asked = engineAsked_;
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, asked + 1);
@@ -512,7 +522,7 @@ TEST_F(OnAccessScanTest, WithoutACloudServerASuspiciousFileWaitsForNothing) {
     const std::string file = Write("home/suspicious.exe", SuspiciousImage("no cloud"));
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
     // Nothing waits: no record is kept, and the next open scans it again.
-    EXPECT_EQ(CacheCode(file), CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(file), Velnor::VerdictFiles::CachedVerdictCode::None);
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
 }

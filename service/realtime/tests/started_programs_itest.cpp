@@ -38,7 +38,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace Velnor::Protection;
+using namespace Velnor::Realtime;
 using platform::UniqueFd;
 using procguard::ExecReport;
 

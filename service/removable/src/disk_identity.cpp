@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "velnor/removable/removable_drives.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Removable {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::optional<DiskFacts> ReadDiskFacts(dev_t device, const std::string& sysfsRoo
     return facts;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Removable

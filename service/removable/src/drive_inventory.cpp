@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/removable/removable_drives.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Removable {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool CheckRemovableDiskWhiteList(const DriveInventory::Identity& identity,
     });
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Removable

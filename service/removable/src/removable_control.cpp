@@ -12,11 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 #include "platform/text.h"
 #include "velnor/removable/removable_drives.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Removable {
 
 namespace {
 
@@ -53,11 +53,11 @@ struct UdevMonitor {
     }
 };
 
-class RemovableControl final : public RemovableDriveControl {
+class RemovableControl final : public Seams::RemovableDriveControl {
     static constexpr std::chrono::milliseconds kLongestDelay{2000};
 
   public:
-    RemovableControl(const ServiceSite& site, RemovableDriveHost& host,
+    RemovableControl(const Seams::ServiceSite& site, Seams::RemovableDriveHost& host,
                      RemovableControlOptions options)
         : site_(site),
           host_(host),
@@ -216,8 +216,8 @@ class RemovableControl final : public RemovableDriveControl {
         site_.events.Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(changed));
     }
 
-    ServiceSite site_;
-    RemovableDriveHost& host_;
+    Seams::ServiceSite site_;
+    Seams::RemovableDriveHost& host_;
     const std::chrono::milliseconds settle_;
     const DriveInventory inventory_;
     const int stop_;
@@ -232,10 +232,10 @@ class RemovableControl final : public RemovableDriveControl {
 
 }  // namespace
 
-std::unique_ptr<RemovableDriveControl> MakeRemovableDriveControl(const ServiceSite& site,
-                                                                 RemovableDriveHost& host,
-                                                                 RemovableControlOptions options) {
+std::unique_ptr<Seams::RemovableDriveControl> MakeRemovableDriveControl(
+    const Seams::ServiceSite& site, Seams::RemovableDriveHost& host,
+    RemovableControlOptions options) {
     return std::make_unique<RemovableControl>(site, host, std::move(options));
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Removable

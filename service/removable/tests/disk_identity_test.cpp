@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace Velnor::Protection;
+using namespace Velnor::Removable;
 using namespace fake_sysfs;
 
 TEST(DiskIdentity, FakeSysfsTreesGiveTheDiskFacts) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "support/fake_sysfs.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Removable;
 using namespace fake_sysfs;
 using Kestrin::IO::ProbeFacts;
 using Kestrin::IO::SpaceFacts;

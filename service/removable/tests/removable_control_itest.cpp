@@ -10,20 +10,20 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/testing/temp_folder.h"
 #include "support/fake_sysfs.h"
 #include "support/recording_event_sink.h"
 #include "velnor/removable/removable_drives.h"
 
-using Velnor::DataPaths;
-using Velnor::RemovableDriveControl;
-using Velnor::RemovableDriveHost;
-using Velnor::ServiceSite;
+using Velnor::Seams::DataPaths;
+using Velnor::Seams::RemovableDriveControl;
+using Velnor::Seams::RemovableDriveHost;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Removable;
 using namespace fake_sysfs;
 
 constexpr const char* kRootLine = "21 1 8:0 / / rw - ext4 /dev/sda rw\n";
@@ -158,7 +158,7 @@ class RemovableControlTest : public ::testing::Test {
     FakeSysfs sys_{folder_.Join("sys")};
     std::shared_ptr<StickVolumes> volumes_ = std::make_shared<StickVolumes>();
     Kestrin::IO::ScopedVolumeSource scope_{volumes_};
-    ServiceDatabase database_;
+    Velnor::Database::ServiceDatabase database_;
     DataPaths paths_;
     host_test::RecordingEventSink events_;
     Umbrane::Interop::EngineLibrary engine_;  // the drives make no engine object

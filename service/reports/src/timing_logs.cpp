@@ -10,9 +10,9 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Reports {
 
-TimingLogs::TimingLogs(const DataPaths& paths, std::function<bool()> on)
+TimingLogs::TimingLogs(const Seams::DataPaths& paths, std::function<bool()> on)
     : paths_(paths), on_(std::move(on)) {}
 
 void TimingLogs::Append(const std::u16string& file, const std::string& line) const {
@@ -54,4 +54,4 @@ void TimingLogs::FileScanned(std::u16string_view path, DateTime start, double se
     Append(paths_.realTimeScanLogPath, line.str());
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Reports

@@ -13,7 +13,7 @@ AdminGroup::AdminGroup(std::string given) : given_(!given.empty()), name_(std::m
     if (!given_) name_ = "velnor";
 }
 
-bool AdminGroup::Take(const ServiceSettings& settings) {
+bool AdminGroup::Take(const Velnor::Database::ServiceSettings& settings) {
     if (given_) return false;
     std::string group = platform::ToUtf8(settings.adminGroup);
     std::lock_guard hold(lock_);

@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "platform/user_files.h"
 
-using Velnor::EventSink;
+using Velnor::Seams::EventSink;
 
 namespace {
 
@@ -51,7 +51,7 @@ void RunPages(const Read& read, size_t per, const std::atomic<bool>& running, co
             return;
         }
         if (!SendBatches<K>(rows, per, running, firstPending, send)) return;
-        offset += ServiceDatabase::kPageSize;
+        offset += Velnor::Database::ServiceDatabase::kPageSize;
     }
 }
 
@@ -108,8 +108,8 @@ const char* NameOf(PagedList list) {
 
 }  // namespace
 
-ListPublishers::ListPublishers(ServiceDatabase& database, EventSink& events, HostLog log,
-                               size_t workers)
+ListPublishers::ListPublishers(Velnor::Database::ServiceDatabase& database, EventSink& events,
+                               HostLog log, size_t workers)
     : database_(database), events_(events), log_(std::move(log)) {
     for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
         workers_.emplace_back([this] { Work(); });
@@ -135,7 +135,7 @@ ListPublishers::Run ListPublishers::Paging(Read read, size_t per) {
 }
 
 ListPublishers::Run ListPublishers::PagesOf(PagedList list, ListViewer viewer) const {
-    ServiceDatabase& db = database_;
+    Velnor::Database::ServiceDatabase& db = database_;
     switch (list) {
         case PagedList::Quarantine:
             return Paging<ServiceEventKind::QuarantinePage>(
@@ -314,7 +314,7 @@ SerializedObject ListPublishers::PageScanLogs(const RequestCall& call) {
 SerializedObject ListPublishers::PageScanLogDetails(const RequestCall& call,
                                                     const ServiceGetScanLogDetailsRequest& arg) {
     // Each request is a listing of its own task, never merged with another's.
-    ServiceDatabase& db = database_;
+    Velnor::Database::ServiceDatabase& db = database_;
     const int64_t taskId = arg.TaskId;
     // Another user's task lists as one without details.
     const bool visible = call.rights.admin || db.GetTaskOwner(taskId) == call.peer.Uid;
@@ -336,7 +336,7 @@ SerializedObject ListPublishers::PageWebThreats(const RequestCall& call) {
 
 SerializedObject ListPublishers::PageAllScanLogDetails(const RequestCall& call) {
     // On the client's details channel, so that it never interleaves with a task's details.
-    ServiceDatabase& db = database_;
+    Velnor::Database::ServiceDatabase& db = database_;
     const ListViewer viewer = ViewerOf(call);
     Queue(PagedList::ScanLogDetails, call.peer,
           Paging<ServiceEventKind::ScanLogDetailsPage>(

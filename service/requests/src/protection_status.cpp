@@ -11,7 +11,7 @@
 #include "umbrane/scanning.h"
 #include "velnor/engine/engine_signature.h"
 
-using Velnor::DriverDaemon;
+using Velnor::Seams::DriverDaemon;
 
 ProtectionStatus::ProtectionStatus(Sources sources, Reporting reporting)
     : sources_(sources), reporting_(std::move(reporting)) {}
@@ -50,7 +50,8 @@ DeviceIdentity ProtectionStatus::Identity() const {
 }
 
 ServiceSystemInfoResponse ProtectionStatus::SystemInfo() const {
-    const std::shared_ptr<const ServiceSettings> settings = sources_.settings.Store().Current();
+    const std::shared_ptr<const Velnor::Database::ServiceSettings> settings =
+        sources_.settings.Store().Current();
     const SignatureFacts facts = sources_.engine.Facts();
     ServiceSystemInfoResponse response;
     response.ProgramVersion = kProgramBuild;

@@ -5,7 +5,7 @@
 #include "kestrin/format.h"
 #include "velnor/requests/protection_timer.h"
 
-using Velnor::EventSink;
+using Velnor::Seams::EventSink;
 
 // The pending re-enable of one switch: waits, one at a time, on the switch's own queue.
 class ProtectionSwitches::Timer {

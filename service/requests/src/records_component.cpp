@@ -9,19 +9,19 @@
 #include <optional>
 
 #include "kestrin/guid.h"
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/user_files.h"
 #include "velnor/seams/quarantine_archive.h"
 #include "velnor/engine/hash_algorithm.h"
 
-using Velnor::AnalysisRequester;
-using Velnor::DataPaths;
-using Velnor::EventSink;
-using Velnor::FileRequester;
-using Velnor::IsQuarantineItemId;
-using Velnor::ProtectionOperations;
+using Velnor::Seams::AnalysisRequester;
+using Velnor::Seams::DataPaths;
+using Velnor::Seams::EventSink;
+using Velnor::Seams::FileRequester;
+using Velnor::Seams::IsQuarantineItemId;
+using Velnor::Seams::ProtectionOperations;
 
 namespace {
 
@@ -91,8 +91,9 @@ std::u16string WithFolderSeparator(std::u16string path) {
 
 }  // namespace
 
-RecordsComponent::RecordsComponent(ServiceDatabase& database, const DataPaths& paths,
-                                   EventSink& events, Umbrane::Interop::EngineLibrary& engine,
+RecordsComponent::RecordsComponent(Velnor::Database::ServiceDatabase& database,
+                                   const DataPaths& paths, EventSink& events,
+                                   Umbrane::Interop::EngineLibrary& engine,
                                    ProtectionOperations& protection, ListPublishers& lists)
     : database_(database),
       paths_(paths),
@@ -120,7 +121,7 @@ std::vector<RemovableDiskWhiteListData> RecordsComponent::RemovableDisks() const
 }
 
 std::u16string RecordsComponent::QuarantineArchivePath(const std::u16string& id) const {
-    return Velnor::QuarantineArchivePath(paths_.quarantineFolder, id);
+    return Velnor::Seams::QuarantineArchivePath(paths_.quarantineFolder, id);
 }
 
 // ---- Quarantine ------------------------------------------------------------------------------
@@ -345,8 +346,9 @@ SerializedObject RecordsComponent::DeleteRemovableDiskWhiteListEntry(
     const RequestCall& call, const ServiceDoActionsWithIdRequest& arg) {
     if (arg.Id != 0) {
         {
-            ServiceDatabase::WriteUnit unit(database_);
-            ServiceDatabase::DeleteRemovableDiskWhiteListEntry(arg.Id, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
+            Velnor::Database::ServiceDatabase::DeleteRemovableDiskWhiteListEntry(
+                arg.Id, unit.GetConnection());
         }
         LoadRemovableDiskWhiteList();
     }
@@ -363,9 +365,10 @@ SerializedObject RecordsComponent::SetRemovableDiskWhiteList(
         entry.SerialNumber = platform::FromUtf8(std::to_string(serial));
     }
     {
-        ServiceDatabase::WriteUnit unit(database_);
+        Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
         for (const RemovableDiskWhiteListData& entry : entries) {
-            ServiceDatabase::AddRemovableDiskWhiteListEntry(entry, unit.GetConnection());
+            Velnor::Database::ServiceDatabase::AddRemovableDiskWhiteListEntry(entry,
+                                                                              unit.GetConnection());
         }
     }
     LoadRemovableDiskWhiteList();

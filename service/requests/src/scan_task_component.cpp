@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-using Velnor::EventSink;
-using Velnor::PauseHook;
-using Velnor::ProtectionOperations;
-using Velnor::ScanTask;
-using Velnor::ScanWorker;
+using Velnor::Seams::EventSink;
+using Velnor::Seams::PauseHook;
+using Velnor::Seams::ProtectionOperations;
+using Velnor::Seams::ScanTask;
+using Velnor::Seams::ScanWorker;
 
-ScanTaskComponent::ScanTaskComponent(ServiceDatabase& database, EventSink& events,
-                                     ProtectionOperations& protection,
-                                     SettingsComponent& settings, HostLog log)
+ScanTaskComponent::ScanTaskComponent(Velnor::Database::ServiceDatabase& database, EventSink& events,
+                                     ProtectionOperations& protection, SettingsComponent& settings,
+                                     HostLog log)
     : database_(database),
       events_(events),
       protection_(protection),
@@ -362,9 +362,9 @@ void ScanTaskComponent::SavePendingQuarantine(uint64_t taskId) {
         });
     }
     if (records.empty()) return;
-    ServiceDatabase::WriteUnit unit(database_);
+    Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
     for (const Quarantine& record : records) {
-        ServiceDatabase::InsertQuarantineEntry(record, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::InsertQuarantineEntry(record, unit.GetConnection());
     }
 }
 

@@ -8,9 +8,9 @@
 #include "kestrin/guid.h"
 #include "platform/text.h"
 
-using Velnor::EventSink;
+using Velnor::Seams::EventSink;
 
-ScheduledTasks::ScheduledTasks(ServiceDatabase& database, EventSink& events,
+ScheduledTasks::ScheduledTasks(Velnor::Database::ServiceDatabase& database, EventSink& events,
                                ScanTaskComponent& scans, HostLog log)
     : database_(database), scans_(scans), events_(events), log_(std::move(log)) {}
 
@@ -38,9 +38,10 @@ ServiceSetTimerSettingsRequest DefaultUpdateTask() {
 void ScheduledTasks::Load() {
     std::lock_guard change(changes_);
     std::vector<ServiceSetTimerSettingsRequest> tasks = database_.GetTimerDuties();
-    std::vector<TimerDutyCustomScanRow> paths = database_.GetTimerDutyCustomScans();
+    std::vector<Velnor::Database::TimerDutyCustomScanRow> paths =
+        database_.GetTimerDutyCustomScans();
     std::map<std::u16string, Creator> creators;
-    for (const TimerDutyOwnerRow& row : database_.GetTimerDutyOwners()) {
+    for (const Velnor::Database::TimerDutyOwnerRow& row : database_.GetTimerDutyOwners()) {
         creators[row.TaskId] = Creator{row.Uid, row.Gid};
     }
     for (ServiceSetTimerSettingsRequest& task : tasks) {
@@ -93,7 +94,7 @@ void ScheduledTasks::StoreRepeatedCount(int32_t id, int32_t repeatedCount) {
 
 ServiceSetTimerSettingsRequest ScheduledTasks::WithPaths(const Duty& duty) const {
     ServiceSetTimerSettingsRequest task = duty.task;
-    for (const TimerDutyCustomScanRow& row : customScanPaths_) {
+    for (const Velnor::Database::TimerDutyCustomScanRow& row : customScanPaths_) {
         if (row.Id == task.TaskId) task.CustomScanPaths.push_back(row.FileName);
     }
     return task;
@@ -101,8 +102,9 @@ ServiceSetTimerSettingsRequest ScheduledTasks::WithPaths(const Duty& duty) const
 
 void ScheduledTasks::SetPaths(const std::u16string& taskGuid,
                               const std::vector<std::u16string>& paths) {
-    std::erase_if(customScanPaths_,
-                  [&](const TimerDutyCustomScanRow& row) { return row.Id == taskGuid; });
+    std::erase_if(customScanPaths_, [&](const Velnor::Database::TimerDutyCustomScanRow& row) {
+        return row.Id == taskGuid;
+    });
     for (const std::u16string& path : paths) customScanPaths_.push_back({taskGuid, path});
 }
 
@@ -153,7 +155,7 @@ std::vector<std::u16string> ScheduledTasks::GetCustomScanPaths(
     const std::u16string& taskGuid) const {
     std::vector<std::u16string> paths;
     std::lock_guard hold(lock_);
-    for (const TimerDutyCustomScanRow& row : customScanPaths_) {
+    for (const Velnor::Database::TimerDutyCustomScanRow& row : customScanPaths_) {
         if (row.Id == taskGuid) paths.push_back(row.FileName);
     }
     return paths;
@@ -196,8 +198,8 @@ void ScheduledTasks::Update(ServiceSetTimerSettingsRequest task, Creator creator
 
 void ScheduledTasks::Delete(int32_t id) {
     {
-        ServiceDatabase::WriteUnit unit(database_);
-        ServiceDatabase::DeleteTimerDuty(id, unit.GetConnection());
+        Velnor::Database::ServiceDatabase::WriteUnit unit(database_);
+        Velnor::Database::ServiceDatabase::DeleteTimerDuty(id, unit.GetConnection());
     }
     std::lock_guard hold(lock_);
     std::erase_if(duties_, [id](const Duty& d) { return d.task.Id == id; });

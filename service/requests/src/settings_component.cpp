@@ -10,8 +10,9 @@ void ServiceOptions::SetFileTypes(const std::u16string& text) {
     fileTypesToBeScanned = Kestrin::StringUtil::Split(fileTypesText, u'|');
 }
 
-SettingsComponent::SettingsComponent(ServiceDatabase& database, SettingsStore& store,
-                                     ProtectionSwitches& switches, EngineHost& engine, HostLog log)
+SettingsComponent::SettingsComponent(Velnor::Database::ServiceDatabase& database,
+                                     SettingsStore& store, ProtectionSwitches& switches,
+                                     EngineHost& engine, HostLog log)
     : database_(database),
       store_(store),
       switches_(switches),
@@ -37,9 +38,10 @@ void SettingsComponent::Load() {
         o.archiveScanEnabled = archives;
         o.suggestedAction = suggestedAction;
     });
-    const SecretDeclaration& password = Declaration(SecretKey::settingsPassword);
-    std::u16string digest =
-        SettingsPassword::LoadDigest(database_, std::u16string(password.key), password.builtIn);
+    const Velnor::Database::SecretDeclaration& password =
+        Declaration(Velnor::Database::SecretKey::settingsPassword);
+    std::u16string digest = Velnor::Database::SettingsPassword::LoadDigest(
+        database_, std::u16string(password.key), password.builtIn);
     std::lock_guard hold(passwordLock_);
     passwordDigest_ = std::move(digest);
 }
@@ -175,7 +177,7 @@ SerializedObject SettingsComponent::SaveScanSettings(const RequestCall&) {
     });
     switches_.ApplyDefaultScanSettings();
     database_.SaveScanSettings(1, 0, true, true, u"");
-    store_.SetInteger(SettingKey::removableMediaScanType, 4);
+    store_.SetInteger(Velnor::Database::SettingKey::removableMediaScanType, 4);
     return {};
 }
 
@@ -184,7 +186,7 @@ SerializedObject SettingsComponent::SaveScanSettings(const RequestCall&) {
 void SettingsComponent::SetSettingsPassword(const std::u16string& password) {
     std::u16string text = password;
     Kestrin::StringUtil::TrimTrailingNulls(text);
-    std::u16string digest = store_.StoreSecret(SecretKey::settingsPassword, text);
+    std::u16string digest = store_.StoreSecret(Velnor::Database::SecretKey::settingsPassword, text);
     std::lock_guard hold(passwordLock_);
     passwordDigest_ = std::move(digest);
 }
@@ -195,8 +197,9 @@ bool SettingsComponent::IsSettingsPassword(const std::u16string& typed) const {
         std::lock_guard hold(passwordLock_);
         digest = passwordDigest_;
     }
-    if (digest.empty()) return typed == Declaration(SecretKey::settingsPassword).builtIn;
-    return SettingsPassword::Verify(typed, digest);
+    if (digest.empty())
+        return typed == Declaration(Velnor::Database::SecretKey::settingsPassword).builtIn;
+    return Velnor::Database::SettingsPassword::Verify(typed, digest);
 }
 
 

@@ -2,7 +2,7 @@
 
 #include "kestrin/guid.h"
 
-using Velnor::EventSink;
+using Velnor::Seams::EventSink;
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr std::u16string_view kWipeRunningStatus = u"Bo\u00C5\u0178 Alanlar Sili
 
 }  // namespace
 
-Shredder::Shredder(ServiceDatabase& database, EventSink& events)
+Shredder::Shredder(Velnor::Database::ServiceDatabase& database, EventSink& events)
     : database_(database), events_(events) {}
 
 std::optional<Shredder::ShredJob> Shredder::TakeShredJob() {

@@ -11,7 +11,7 @@
 #include "velnor/requests/protection_announcer.h"
 #include "ipc/envelopes.h"
 
-using Velnor::EventSink;
+using Velnor::Seams::EventSink;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <exception>
 #include <string>
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
-ScanPool::ScanPool(unsigned places, std::function<void(ScanTask&)> run,
+ScanPool::ScanPool(unsigned places, std::function<void(Seams::ScanTask&)> run,
                    std::function<void(std::string_view)> log)
     : places_(std::max(1u, places)),
       run_(std::move(run)),
@@ -18,9 +18,9 @@ ScanPool::ScanPool(unsigned places, std::function<void(ScanTask&)> run,
 
 ScanPool::~ScanPool() { Stop(); }
 
-void ScanPool::Submit(const ScanTask& task) { turns_.Push(task.Owner, task); }
+void ScanPool::Submit(const Seams::ScanTask& task) { turns_.Push(task.Owner, task); }
 
-PauseHook ScanPool::ParkingOf(uid_t owner) {
+Seams::PauseHook ScanPool::ParkingOf(uid_t owner) {
     return [this, owner](bool paused) {
         if (paused) {
             Park(owner);
@@ -59,7 +59,7 @@ void ScanPool::StartTakerLocked() {
 }
 
 void ScanPool::TakeTurns() {
-    while (std::optional<std::pair<uid_t, ScanTask>> next = turns_.Take()) {
+    while (std::optional<std::pair<uid_t, Seams::ScanTask>> next = turns_.Take()) {
         // A task that throws ends there; its thread takes the next one.
         try {
             run_(next->second);
@@ -73,7 +73,7 @@ void ScanPool::TakeTurns() {
     }
 }
 
-void ScanPool::Log(const ScanTask& task, std::string_view error) const {
+void ScanPool::Log(const Seams::ScanTask& task, std::string_view error) const {
     if (log_) {
         log_("Scan task " + std::to_string(task.TaskId) + " ended by an error its run did not handle: " +
              std::string(error));
@@ -104,4 +104,4 @@ void ScanPool::Unpark(uid_t owner) {
     --parked_;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

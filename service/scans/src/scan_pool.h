@@ -20,20 +20,20 @@
 #include "velnor/seams/scan_worker.h"
 #include "scan_turns.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 class ScanPool {
   public:
     // log: the service's log (empty: nothing is written).
-    ScanPool(unsigned places, std::function<void(ScanTask&)> run,
+    ScanPool(unsigned places, std::function<void(Seams::ScanTask&)> run,
              std::function<void(std::string_view)> log);
     ~ScanPool();  // Stop()
     ScanPool(const ScanPool&) = delete;
     ScanPool& operator=(const ScanPool&) = delete;
 
-    void Submit(const ScanTask& task);
+    void Submit(const Seams::ScanTask& task);
     // The hook that gives the owner's place up while its task waits paused.
-    PauseHook ParkingOf(uid_t owner);
+    Seams::PauseHook ParkingOf(uid_t owner);
     // Hands out what was queued, then ends the threads once their tasks are done (the
     // caller releases the pauses first).
     void Stop();
@@ -41,15 +41,15 @@ class ScanPool {
   private:
     void StartTakerLocked();
     void TakeTurns();
-    void Log(const ScanTask& task, std::string_view error) const;
+    void Log(const Seams::ScanTask& task, std::string_view error) const;
     bool Leaves();
     void Park(uid_t owner);
     void Unpark(uid_t owner);
 
     const unsigned places_;
-    const std::function<void(ScanTask&)> run_;
+    const std::function<void(Seams::ScanTask&)> run_;
     const std::function<void(std::string_view)> log_;
-    ScanTurns<ScanTask> turns_;
+    ScanTurns<Seams::ScanTask> turns_;
     std::mutex lock_;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> left_;  // threads that left the pool, to be joined
@@ -59,4 +59,4 @@ class ScanPool {
     bool stopped_ = false;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -21,7 +21,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/seams/service_site.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::optional<int32_t> Decimal(const std::u16string& text) {
     return value;
 }
 
-void RunScheduledTask(ScheduleHost& host, int32_t dutyId, int32_t scanType,
+void RunScheduledTask(Seams::ScheduleHost& host, int32_t dutyId, int32_t scanType,
                       const std::u16string& taskGuid, uint64_t start) {
     switch (scanType) {
         case 1:
@@ -111,7 +111,7 @@ class SystemSchedulerClock final : public SchedulerClock {
             at.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
             at.it_value.tv_nsec = long((since - std::chrono::seconds(at.it_value.tv_sec)) / std::chrono::nanoseconds(1));
             if (!timer_ || ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) != 0) {
-                // No timer: slices of a second, as before there was one.
+                // No timer: the wait goes in slices of a second.
                 std::unique_lock hold(lock_);
                 changed_.wait_until(hold, std::min(when, SystemClock::now() + std::chrono::seconds(1)));
                 continue;
@@ -146,9 +146,9 @@ void LogFailedPass(SystemClock::time_point minute, std::string_view error) {
     ::gmtime_r(&seconds, &utc);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &utc);
-    platform::eventlog::Write(kServiceEventSource, platform::eventlog::Level::Warning,
-                              std::string("The pass over the scheduled tasks of ") + when + " failed: " +
-                                  std::string(error));
+    platform::eventlog::Write(Seams::kServiceEventSource, platform::eventlog::Level::Warning,
+                              std::string("The pass over the scheduled tasks of ") + when +
+                                  " failed: " + std::string(error));
 }
 
 int64_t MinuteOf(SystemClock::time_point when) {
@@ -158,9 +158,9 @@ int64_t MinuteOf(SystemClock::time_point when) {
 // The most minutes a start-up is caught up on: a longer one runs the last hour's tasks.
 constexpr int64_t kMostMinutesCaughtUp = 60;
 
-class ScanScheduler final : public Scheduler {
+class ScanScheduler final : public Seams::Scheduler {
   public:
-    ScanScheduler(ScheduleHost& host, std::unique_ptr<SchedulerClock> clock)
+    ScanScheduler(Seams::ScheduleHost& host, std::unique_ptr<SchedulerClock> clock)
         : host_(host),
           clock_(std::move(clock)),
           madeIn_(MinuteOf(clock_->Now())),
@@ -210,7 +210,7 @@ class ScanScheduler final : public Scheduler {
         }
     }
 
-    ScheduleHost& host_;
+    Seams::ScheduleHost& host_;
     std::unique_ptr<SchedulerClock> clock_;
     const int64_t madeIn_;  // the minute the service started in
     std::atomic<bool> stopping_{false};
@@ -220,7 +220,7 @@ class ScanScheduler final : public Scheduler {
 
 }  // namespace
 
-void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
+void RunSchedulerTick(Seams::ScheduleHost& host, SystemClock::time_point nowPoint) {
     const int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(nowPoint.time_since_epoch()).count();
     // A task runs by the clock it was set on: the local date, weekday and time of day of
@@ -293,9 +293,9 @@ std::unique_ptr<SchedulerClock> MakeSystemSchedulerClock() {
     return std::make_unique<SystemSchedulerClock>();
 }
 
-std::unique_ptr<Scheduler> MakeScanScheduler(ScheduleHost& host,
-                                             std::unique_ptr<SchedulerClock> clock) {
+std::unique_ptr<Seams::Scheduler> MakeScanScheduler(Seams::ScheduleHost& host,
+                                                    std::unique_ptr<SchedulerClock> clock) {
     return std::make_unique<ScanScheduler>(host, std::move(clock));
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 #include "velnor/scans/scan_task_worker.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::vector<std::u16string> CollectProcessImages(std::optional<uid_t> owner) {
     return images;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -13,20 +13,24 @@
 #include "task_run.h"
 #include "task_walk.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 namespace {
 
-class ScanTaskWorker final : public ScanWorker {
+class ScanTaskWorker final : public Seams::ScanWorker {
   public:
-    ScanTaskWorker(const ServiceSite& site, ScanReports& reports, ScanWorkerOptions options)
+    ScanTaskWorker(const Seams::ServiceSite& site, Seams::ScanReports& reports,
+                   ScanWorkerOptions options)
         : site_(site),
           reports_(reports),
           options_(std::move(options)),
           judge_(*options_.judge),
           reporter_(site, reports, options_.threatActions),
-          cloud_(site, runs_, reporter_, {options_.cloudSettings, options_.hashVerdicts, [this](TaskRun& run) { End(run); }}),
-          pool_(options_.threads, [this](ScanTask& task) { Process(task); }, site_.log) {}
+          cloud_(
+              site, runs_, reporter_,
+              {options_.cloudSettings, options_.hashVerdicts, [this](TaskRun& run) { End(run); }}),
+          pool_(
+              options_.threads, [this](Seams::ScanTask& task) { Process(task); }, site_.log) {}
 
     ~ScanTaskWorker() override {
         // Paused tasks go on to their end, and so do the queued ones, at once: each as one
@@ -36,7 +40,7 @@ class ScanTaskWorker final : public ScanWorker {
         pool_.Stop();
     }
 
-    void Submit(const ScanTask& task) override { pool_.Submit(task); }
+    void Submit(const Seams::ScanTask& task) override { pool_.Submit(task); }
 
     bool CloudChecksPending(uint64_t taskId) const override {
         const std::shared_ptr<TaskRun> run = runs_.Find(taskId);
@@ -79,7 +83,7 @@ class ScanTaskWorker final : public ScanWorker {
         TaskRun& run_;
     };
 
-    void Process(ScanTask& task) {
+    void Process(Seams::ScanTask& task) {
         auto shared = std::make_shared<TaskRun>();
         TaskRun& run = *shared;
         run.task = task;
@@ -172,24 +176,27 @@ class ScanTaskWorker final : public ScanWorker {
     void JudgeFile(TaskRun& run, int fd, const std::string& native, bool countKb) {
         // The one status call of the file: it tells the type and size here, and keys the
         // scan cache's record.
-        JudgedFile file;
+        Judging::JudgedFile file;
         file.fd = fd;
-        file.statusTakenAt = SystemFileTime();
-        if (!StatDescriptor(fd, file.status) || !S_ISREG(file.status.stx_mode)) {
+        file.statusTakenAt = VerdictFiles::SystemFileTime();
+        if (!Judging::StatDescriptor(fd, file.status) || !S_ISREG(file.status.stx_mode)) {
             Skip(run, native, false);
             return;
         }
         file.name = platform::FromUtf8(native);
         const int64_t size = int64_t(file.status.stx_size);
-        const ScanOptions settings = judge_.Options();
+        const Judging::ScanOptions settings = judge_.Options();
         reporter_.Scanning(run, file.name.Get(), run.Progress());
-        const Judgement judgement = judge_.Judge(file, {Occasion::OnDemand, 0, run.cloudServer}, settings);
+        const Judging::Judgement judgement =
+            judge_.Judge(file, {Judging::Occasion::OnDemand, 0, run.cloudServer}, settings);
         // The product's files, and those of a type the settings leave out, are neither
         // scanned nor counted, only walked past; one of the product's the task names is
         // told as left out.
-        if (judgement.decidedBy == DecidedBy::ProductFolder || judgement.decidedBy == DecidedBy::FileType) {
+        if (judgement.decidedBy == Judging::DecidedBy::ProductFolder ||
+            judgement.decidedBy == Judging::DecidedBy::FileType) {
             if (countKb) run.done += size / 1024;
-            if (run.named && judgement.decidedBy == DecidedBy::ProductFolder) LeftOut(run, native);
+            if (run.named && judgement.decidedBy == Judging::DecidedBy::ProductFolder)
+                LeftOut(run, native);
             return;
         }
         if (judgement.cloudWait) {
@@ -203,7 +210,7 @@ class ScanTaskWorker final : public ScanWorker {
         ++run.scanned;
         if (!judgement.inner.empty()) {
             run.infected += int64_t(judgement.inner.size());
-        } else if (judgement.verdict == FileVerdict::Infected) {
+        } else if (judgement.verdict == Judging::FileVerdict::Infected) {
             ++run.infected;
         }
     }
@@ -237,11 +244,11 @@ class ScanTaskWorker final : public ScanWorker {
         return closing_ ? ScanEndServiceStopped : ScanEndStopped;
     }
 
-    ServiceSite site_;
-    ScanReports& reports_;
+    Seams::ServiceSite site_;
+    Seams::ScanReports& reports_;
     std::atomic<bool> closing_{false};  // the worker ends with the service
     ScanWorkerOptions options_;
-    const FileJudge& judge_;
+    const Judging::FileJudge& judge_;
     TaskRuns runs_;
     TaskReporter reporter_;
     TaskCloud cloud_;
@@ -251,9 +258,10 @@ class ScanTaskWorker final : public ScanWorker {
 
 }  // namespace
 
-std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,
-                                               ScanWorkerOptions options) {
+std::unique_ptr<Seams::ScanWorker> MakeScanTaskWorker(const Seams::ServiceSite& site,
+                                                      Seams::ScanReports& reports,
+                                                      ScanWorkerOptions options) {
     return std::make_unique<ScanTaskWorker>(site, reports, std::move(options));
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

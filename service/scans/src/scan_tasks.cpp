@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-using Velnor::PauseHook;
-using Velnor::ScanTask;
+using Velnor::Seams::PauseHook;
+using Velnor::Seams::ScanTask;
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <optional>
 #include <utility>
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 template <class Task>
 class ScanTurns {
@@ -147,4 +147,4 @@ class ScanTurns {
     bool stopping_ = false;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -5,7 +5,7 @@
 #include "ipc/event_values.h"
 #include "velnor/cloud/cloud_check.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 namespace {
 
@@ -15,7 +15,8 @@ constexpr size_t kCloudBatchSize = 5;
 
 using Velnor::Cloud::PendingFile;
 
-TaskCloud::TaskCloud(const ServiceSite& site, TaskRuns& runs, TaskReporter& reporter, TaskCloudOptions options)
+TaskCloud::TaskCloud(const Seams::ServiceSite& site, TaskRuns& runs, TaskReporter& reporter,
+                     TaskCloudOptions options)
     : site_(site), runs_(runs), reporter_(reporter), options_(std::move(options)) {
     uploader_ = std::thread([this] { UploadLoop(); });
 }
@@ -35,13 +36,14 @@ Velnor::Cloud::CloudSettings TaskCloud::Settings() {
     return options_.settings ? options_.settings() : Velnor::Cloud::CloudSettings{};
 }
 
-void TaskCloud::Await(TaskRun& run, const std::u16string& path, const Judgement& judgement) {
+void TaskCloud::Await(TaskRun& run, const std::u16string& path,
+                      const Judging::Judgement& judgement) {
     // Counted once here, when the file starts waiting; each waiting path is settled (and
     // uncounted) once, when a verdict or a failure takes it out of the table.
     ++run.pendingCloudFiles;
     awaited_.Add(path, run.task.TaskId, judgement.awaited);
     const PendingFile record = pending_.Add(run.task.TaskId, judgement.md5, path, judgement.size);
-    PendingCloudChecks::TakeInto(run.batch, record);
+    Judging::PendingCloudChecks::TakeInto(run.batch, record);
     if (run.batch.size() >= kCloudBatchSize) SendBatch(run);
 }
 
@@ -139,7 +141,7 @@ void TaskCloud::EndTaskWhenSettled(int64_t taskId) {
 void TaskCloud::UpdateHashVerdict(const std::u16string& md5, uint8_t code) {
     if (options_.hashVerdicts == nullptr) return;
     try {
-        options_.hashVerdicts->Update(md5, static_cast<CachedVerdictCode>(code));
+        options_.hashVerdicts->Update(md5, static_cast<VerdictFiles::CachedVerdictCode>(code));
     } catch (const std::exception& error) {
         if (site_.log) site_.log(std::string("The hash verdicts cannot be written: ") + error.what());
     }
@@ -149,14 +151,14 @@ void TaskCloud::UpdateHashVerdict(const std::u16string& md5, uint8_t code) {
 // names by now.
 void TaskCloud::RemoveScanResult(const std::u16string& path) {
     try {
-        awaited_.Settle(path, CachedVerdictCode::None);
+        awaited_.Settle(path, VerdictFiles::CachedVerdictCode::None);
     } catch (const std::exception& error) {
         if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
     }
 }
 void TaskCloud::CacheCleanResult(const std::u16string& path) {
     try {
-        awaited_.Settle(path, CachedVerdictCode::Clean);
+        awaited_.Settle(path, VerdictFiles::CachedVerdictCode::Clean);
     } catch (const std::exception& error) {
         if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
     }
@@ -201,4 +203,4 @@ void TaskCloud::UploadLoop() {
     }
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -26,19 +26,20 @@
 #include "task_reports.h"
 #include "task_run.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 struct TaskCloudOptions {
     // The cloud service's addresses and limits, read for every check; null: no cloud.
     std::function<Velnor::Cloud::CloudSettings()> settings;
-    HashVerdictCache* hashVerdicts = nullptr;  // null: answers are not kept
+    Judging::HashVerdictCache* hashVerdicts = nullptr;  // null: answers are not kept
     // Ends a task whose walk is over and whose last file is settled.
     std::function<void(TaskRun&)> end;
 };
 
 class TaskCloud final : private Velnor::Cloud::CloudHost {
   public:
-    TaskCloud(const ServiceSite& site, TaskRuns& runs, TaskReporter& reporter, TaskCloudOptions options);
+    TaskCloud(const Seams::ServiceSite& site, TaskRuns& runs, TaskReporter& reporter,
+              TaskCloudOptions options);
     ~TaskCloud() override;
     TaskCloud(const TaskCloud&) = delete;
     TaskCloud& operator=(const TaskCloud&) = delete;
@@ -47,7 +48,7 @@ class TaskCloud final : private Velnor::Cloud::CloudHost {
     bool ServerSet();
     // A file of the run's walk waits for the cloud (the judgement's MD5 and size); its
     // batch goes when full.
-    void Await(TaskRun& run, const std::u16string& path, const Judgement& judgement);
+    void Await(TaskRun& run, const std::u16string& path, const Judging::Judgement& judgement);
     // Checks the files of the run's batch now.
     void SendBatch(TaskRun& run);
     // The task ended: its files wait no longer.
@@ -57,7 +58,7 @@ class TaskCloud final : private Velnor::Cloud::CloudHost {
 
   private:
     Velnor::Cloud::CloudSettings Settings() override;
-    ServiceDatabase& Database() override { return site_.database; }
+    Database::ServiceDatabase& Database() override { return site_.database; }
     Velnor::Cloud::CloudScanEntry FindCloudScanEntry(const std::u16string& md5) override;
     Velnor::Cloud::CloudScanEntry TakeCloudScanEntries(const std::u16string& md5) override;
     void CompleteCloudScan(const std::vector<Velnor::Cloud::PendingFile>& files, int64_t taskId) override;
@@ -76,12 +77,12 @@ class TaskCloud final : private Velnor::Cloud::CloudHost {
 
     void UploadLoop();
 
-    ServiceSite site_;
+    Seams::ServiceSite site_;
     TaskRuns& runs_;
     TaskReporter& reporter_;
     TaskCloudOptions options_;
-    PendingCloudChecks pending_;
-    AwaitedFiles awaited_;
+    Judging::PendingCloudChecks pending_;
+    Judging::AwaitedFiles awaited_;
 
     std::mutex uploadLock_;
     std::condition_variable uploadWake_;
@@ -90,4 +91,4 @@ class TaskCloud final : private Velnor::Cloud::CloudHost {
     std::thread uploader_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -9,7 +9,7 @@
 
 #include "platform/folder_listing.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 namespace {
 
@@ -96,7 +96,7 @@ class OwnersFiles final : public WalkFileSystem {
 
 }  // namespace
 
-OwnerIdentity IdentityOf(const ScanTask& task) {
+OwnerIdentity IdentityOf(const Seams::ScanTask& task) {
     OwnerIdentity identity;
     if (task.Owner == 0) return identity;
     identity.privileged = false;
@@ -109,4 +109,4 @@ std::unique_ptr<WalkFileSystem> OwnerFileSystem(const OwnerIdentity& owner) {
     return std::make_unique<OwnersFiles>(owner);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

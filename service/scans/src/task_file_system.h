@@ -25,7 +25,7 @@
 #include "platform/user_files.h"
 #include "velnor/seams/scan_worker.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 // Whose rights a task's file-system calls are made with: none (the service's own) for
 // root's and the service's own tasks; for any other owner, the owner's user, group and
@@ -34,7 +34,7 @@ struct OwnerIdentity {
     bool privileged = true;
     platform::UserIdentity user;
 };
-OwnerIdentity IdentityOf(const ScanTask& task);
+OwnerIdentity IdentityOf(const Seams::ScanTask& task);
 
 // The entries of one opened folder, "." and ".." left out.
 class FolderEntries {
@@ -70,4 +70,4 @@ class WalkFileSystem {
 // The file system as the owner sees it.
 std::unique_ptr<WalkFileSystem> OwnerFileSystem(const OwnerIdentity& owner);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

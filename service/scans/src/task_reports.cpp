@@ -8,9 +8,10 @@
 #include "velnor/judging/cloud_verdicts.h"
 #include "velnor/judging/detection_row.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
-TaskReporter::TaskReporter(const ServiceSite& site, ScanReports& reports, ThreatActions* actions)
+TaskReporter::TaskReporter(const Seams::ServiceSite& site, Seams::ScanReports& reports,
+                           Threats::ThreatActions* actions)
     : site_(site), reports_(reports), actions_(actions) {}
 
 void TaskReporter::Log(const TaskRun& run, const std::string& what) const {
@@ -88,15 +89,16 @@ void TaskReporter::Scanning(TaskRun& run, const std::u16string& path, int64_t pr
     run.SetLastEvent(now);
 }
 
-void TaskReporter::Judged(TaskRun& run, const JudgedFile& file, const Judgement& judgement,
-                          int32_t suggestedAction, int64_t progress) {
+void TaskReporter::Judged(TaskRun& run, const Judging::JudgedFile& file,
+                          const Judging::Judgement& judgement, int32_t suggestedAction,
+                          int64_t progress) {
     if (!judgement.inner.empty()) {
         // The file on disk that holds the members is what is acted on, once, by its own
         // digest, so that a holder rewritten since is left.
         const Detection acted = Act(run, file.name.Get(), judgement.inner.front().threatName,
                                     judgement.md5, judgement.size, suggestedAction, file.fd);
         int64_t infected = run.infected;
-        for (const InnerDetection& member : judgement.inner) {
+        for (const Judging::InnerDetection& member : judgement.inner) {
             Result(run, progress,
                    {kResultInfected, member.displayName, member.threatName, run.scanned, ++infected, member.md5,
                     judgement.engineStatus, judgement.size},
@@ -107,16 +109,29 @@ void TaskReporter::Judged(TaskRun& run, const JudgedFile& file, const Judgement&
     }
     int32_t code = kResultNothing;
     switch (judgement.verdict) {
-        case FileVerdict::Infected: code = kResultInfected; break;
-        case FileVerdict::Clean: code = kResultClean; break;
-        case FileVerdict::Suspicious: code = kResultSuspicious; break;
-        case FileVerdict::Trusted: code = kResultWhitelisted; break;
-        case FileVerdict::Error: code = kResultError; break;
-        // A path the user excluded is reported clean; a content the user excluded, not at all.
-        case FileVerdict::Excluded:
-            code = judgement.decidedBy == DecidedBy::ContentExclusion ? kResultNothing : kResultClean;
+        case Judging::FileVerdict::Infected:
+            code = kResultInfected;
             break;
-        case FileVerdict::NotScanned: code = kResultNothing; break;
+        case Judging::FileVerdict::Clean:
+            code = kResultClean;
+            break;
+        case Judging::FileVerdict::Suspicious:
+            code = kResultSuspicious;
+            break;
+        case Judging::FileVerdict::Trusted:
+            code = kResultWhitelisted;
+            break;
+        case Judging::FileVerdict::Error:
+            code = kResultError;
+            break;
+        // A path the user excluded is reported clean; a content the user excluded, not at all.
+        case Judging::FileVerdict::Excluded:
+            code = judgement.decidedBy == Judging::DecidedBy::ContentExclusion ? kResultNothing
+                                                                               : kResultClean;
+            break;
+        case Judging::FileVerdict::NotScanned:
+            code = kResultNothing;
+            break;
     }
     if (code == kResultNothing) return;
     const bool infected = code == kResultInfected;
@@ -129,8 +144,9 @@ void TaskReporter::Judged(TaskRun& run, const JudgedFile& file, const Judgement&
                       judgement.engineStatus,
                       judgement.size};
     // A content the cloud called infected, under the name the cloud gave.
-    if (judgement.cloudNamed) result.threat = CloudThreatNameOf(site_.database, judgement.md5);
-    if (judgement.verdict == FileVerdict::Excluded) result.md5.clear();
+    if (judgement.cloudNamed)
+        result.threat = Judging::CloudThreatNameOf(site_.database, judgement.md5);
+    if (judgement.verdict == Judging::FileVerdict::Excluded) result.md5.clear();
     Tell(run, progress, result, suggestedAction, file.fd);
 }
 
@@ -167,10 +183,11 @@ void TaskReporter::Result(TaskRun& run, int64_t progress, const FileResult& resu
             own = Act(run, result.path, reason, result.md5, result.size, suggestedAction, judged);
             acted = &own;
         }
-        const ScanLogDetail row = InfectedFileRow(run.Id(), acted->file, reason, static_cast<int32_t>(acted->action),
-                                                  acted->quarantineId, result.md5, result.size, result.engineStatus);
-        ServiceDatabase::WriteUnit unit(site_.database);
-        ServiceDatabase::InsertScanLogDetail(row, run.task.Owner, unit.GetConnection());
+        const ScanLogDetail row = Judging::InfectedFileRow(
+            run.Id(), acted->file, reason, static_cast<int32_t>(acted->action), acted->quarantineId,
+            result.md5, result.size, result.engineStatus);
+        Database::ServiceDatabase::WriteUnit unit(site_.database);
+        Database::ServiceDatabase::InsertScanLogDetail(row, run.task.Owner, unit.GetConnection());
         end.QuarantineId = acted->quarantineId;
         end.Action = static_cast<int32_t>(acted->action);
     }
@@ -194,9 +211,9 @@ Detection TaskReporter::Act(const TaskRun& run, const std::u16string& file, cons
     Detection acted;
     acted.file = file;
     if (actions_ == nullptr) return acted;
-    DetectedFile detected;
+    Threats::DetectedFile detected;
     detected.taskId = run.task.TaskId;
-    if (suggestedAction == static_cast<int32_t>(SuggestedAction::Quarantine)) {
+    if (suggestedAction == static_cast<int32_t>(Threats::SuggestedAction::Quarantine)) {
         detected.id = Kestrin::Guid::NewGuidString();
     }
     detected.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
@@ -213,8 +230,8 @@ Detection TaskReporter::Act(const TaskRun& run, const std::u16string& file, cons
     // owner's.
     if (run.task.Owner != 0 && !run.task.Scheduled) detected.owner = run.task.Owner;
     acted.action = actions_->HandleDetection(detected, suggestedAction);
-    if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
+    if (acted.action == Threats::ActionTaken::Quarantined) acted.quarantineId = detected.id;
     return acted;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

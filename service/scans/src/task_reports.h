@@ -27,7 +27,7 @@
 #include "velnor/threats/threat_actions.h"
 #include "task_run.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 // The code with which one file result is reported.
 enum FileResultCode : int32_t {
@@ -42,7 +42,7 @@ enum FileResultCode : int32_t {
 // The file on disk a detection was acted on and what was done to it.
 struct Detection {
     std::u16string file;
-    ActionTaken action = ActionTaken::None;
+    Threats::ActionTaken action = Threats::ActionTaken::None;
     std::u16string quarantineId;  // set only when the file was quarantined
 };
 
@@ -61,7 +61,8 @@ struct FileResult {
 class TaskReporter {
   public:
     // `actions` outlives the reporter; null: detections are only reported.
-    TaskReporter(const ServiceSite& site, ScanReports& reports, ThreatActions* actions);
+    TaskReporter(const Seams::ServiceSite& site, Seams::ScanReports& reports,
+                 Threats::ThreatActions* actions);
 
     // The task's scan log row and its begin event.
     void Begin(TaskRun& run);
@@ -72,8 +73,8 @@ class TaskReporter {
     // the counts into the task's log when they are due.
     void Scanning(TaskRun& run, const std::u16string& path, int64_t progress);
     // What the judge found of one file of the walk (not one waiting for the cloud).
-    void Judged(TaskRun& run, const JudgedFile& file, const Judgement& judgement, int32_t suggestedAction,
-                int64_t progress);
+    void Judged(TaskRun& run, const Judging::JudgedFile& file, const Judging::Judgement& judgement,
+                int32_t suggestedAction, int64_t progress);
     // A file's result told now when the task's interval allows an event (a detection always),
     // else held until the task's end in case no other is told after it.
     void Tell(TaskRun& run, int64_t progress, const FileResult& result, int32_t suggestedAction, int judged = -1);
@@ -94,12 +95,12 @@ class TaskReporter {
         int32_t suggestedAction = 0;
     };
 
-    ServiceSite site_;
-    ScanReports& reports_;
-    ThreatActions* actions_;
+    Seams::ServiceSite site_;
+    Seams::ScanReports& reports_;
+    Threats::ThreatActions* actions_;
     // The last result of each running task held back by the interval.
     std::mutex heldLock_;
     std::unordered_map<uint64_t, Held> held_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -18,7 +18,7 @@
 #include "velnor/seams/scan_worker.h"
 #include "task_file_system.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 inline constexpr int32_t kMaxProgress = 10000;
 
@@ -28,7 +28,7 @@ struct TaskRun {
     // How often a running task's counts go into its log, which a kill leaves as it was.
     static constexpr auto kCountsInterval = std::chrono::seconds(10);
 
-    ScanTask task;
+    Seams::ScanTask task;
     OwnerIdentity owner;
     std::atomic<int64_t> scanned{0};
     std::atomic<int64_t> infected{0};
@@ -89,4 +89,4 @@ class TaskRuns {
     std::unordered_map<uint64_t, std::shared_ptr<TaskRun>> runs_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -10,7 +10,7 @@
 
 #include "platform/text.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 namespace {
 
@@ -216,4 +216,4 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Sh
     }
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

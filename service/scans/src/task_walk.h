@@ -34,7 +34,7 @@
 #include "platform/unique_fd.h"
 #include "task_file_system.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 class WalkSink {
   public:
@@ -98,4 +98,4 @@ class TaskWalk {
     int64_t reached_ = 0;  // the part of the current list's whole told to the sink
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

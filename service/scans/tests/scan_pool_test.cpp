@@ -11,8 +11,8 @@
 
 namespace {
 
-using Velnor::Protection::ScanPool;
-using Velnor::ScanTask;
+using Velnor::Scans::ScanPool;
+using Velnor::Seams::ScanTask;
 
 TEST(ScanPoolTest, ARunThatThrowsIsLoggedAndTheThreadGoesOn) {
     std::mutex lock;

@@ -18,11 +18,11 @@
 #include "platform/event_log.h"
 #include "velnor/scans/scan_scheduler.h"
 
-using Velnor::ScheduleHost;
+using Velnor::Seams::ScheduleHost;
 
 namespace {
 
-using Velnor::Protection::RunSchedulerTick;
+using Velnor::Scans::RunSchedulerTick;
 using SystemClock = std::chrono::system_clock;
 
 class RecordingHost : public ScheduleHost {
@@ -267,7 +267,7 @@ TEST(ScanSchedulerTest, EveryScheduleRunsByTheLocalClockItWasSetOn) {
 // The machine's clock waits for its instant, or for a wake of a scheduler that stops,
 // without waking meanwhile (a timer the kernel gives up when the clock is set).
 TEST(ScanSchedulerTest, TheMachinesClockWaitsForItsInstantOrAStop) {
-    const auto clock = Velnor::Protection::MakeSystemSchedulerClock();
+    const auto clock = Velnor::Scans::MakeSystemSchedulerClock();
     const SystemClock::time_point when = clock->Now() + std::chrono::milliseconds(50);
     clock->WaitUntil(when, [] { return false; });
     EXPECT_GE(clock->Now(), when);
@@ -286,7 +286,7 @@ TEST(ScanSchedulerTest, TheMachinesClockWaitsForItsInstantOrAStop) {
 // ---- The scheduler's own thread ----------------------------------------------------------
 
 // A clock the test sets.
-class SetClock final : public Velnor::Protection::SchedulerClock {
+class SetClock final : public Velnor::Scans::SchedulerClock {
   public:
     explicit SetClock(SystemClock::time_point now) : now_(now) {}
     void Set(SystemClock::time_point now) {
@@ -358,7 +358,7 @@ TEST(ScanSchedulerTest, TheMinutesStartUpTookRunOnceItHasEnded) {
     }
     auto clock = std::make_unique<SetClock>(Utc(5, 8, 0) + std::chrono::seconds(30));
     SetClock& time = *clock;
-    auto scheduler = Velnor::Protection::MakeScanScheduler(locked, std::move(clock));
+    auto scheduler = Velnor::Scans::MakeScanScheduler(locked, std::move(clock));
     time.Set(Utc(5, 8, 2) + std::chrono::seconds(10));  // start-up took two minutes
     EXPECT_TRUE(locked.Started(0).empty());
     scheduler->Start();
@@ -391,7 +391,7 @@ TEST(ScanSchedulerTest, AFailingPassIsLoggedAndTheNextMinuteRuns) {
     });
     auto clock = std::make_unique<SetClock>(Utc(5, 8, 0) + std::chrono::seconds(30));
     SetClock& time = *clock;
-    auto scheduler = Velnor::Protection::MakeScanScheduler(locked, std::move(clock));
+    auto scheduler = Velnor::Scans::MakeScanScheduler(locked, std::move(clock));
     scheduler->Start();
     {
         std::unique_lock hold(lock);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using Velnor::Protection::ScanTurns;
+using Velnor::Scans::ScanTurns;
 
 TEST(ScanTurnsTest, UsersTakeTurnsWhateverOneOfThemQueued) {
     ScanTurns<int> turns(2);

@@ -27,15 +27,15 @@
 #include "velnor/realtime/on_access_scan.h"
 #include "velnor/scans/scan_task_worker.h"
 
-using Velnor::PauseHook;
-using Velnor::ScanReports;
-using Velnor::ScanTask;
-using Velnor::ScanWorker;
-using Velnor::ServiceSite;
+using Velnor::Seams::PauseHook;
+using Velnor::Seams::ScanReports;
+using Velnor::Seams::ScanTask;
+using Velnor::Seams::ScanWorker;
+using Velnor::Seams::ServiceSite;
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Scans;
 namespace fs = std::filesystem;
 
 using scan_cloud_testing::kHashPath;
@@ -112,26 +112,27 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
 
         // One judge for the real-time side and the worker, over the same caches; it counts
         // the engine scans of real-time judgements.
-        FileJudgeOptions judging;
+        Velnor::Judging::FileJudgeOptions judging;
         judging.engine = [this] {
             if (realTimeJudging_) ++onAccessScans_;
             return engine_;
         };
         judging.databaseVersion = [] { return kVersion; };
         judging.scanOptions = [] {
-            ScanOptions settings;
+            Velnor::Judging::ScanOptions settings;
             settings.suggestedAction = 2;
             return settings;
         };
         judging.beingScannedWait = std::chrono::milliseconds(0);
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
-        judge_ = std::make_unique<FileJudge>(site, std::move(judging));
+        judge_ = std::make_unique<Velnor::Judging::FileJudge>(site, std::move(judging));
 
-        detections_ = std::make_unique<RealTimeDetections>(site, *judge_, nullptr);
-        OnAccessOptions onAccess;
+        detections_ = std::make_unique<Velnor::Threats::RealTimeDetections>(site, *judge_, nullptr);
+        Velnor::Realtime::OnAccessOptions onAccess;
         onAccess.hashVerdicts = &hashVerdicts_;
-        scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, *detections_, std::move(onAccess));
+        scanner_ = std::make_unique<Velnor::Realtime::OnAccessScanner>(site, *judge_, *detections_,
+                                                                       std::move(onAccess));
 
         ScanWorkerOptions options;
         options.judge = judge_.get();
@@ -166,9 +167,9 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
     NoEvents events_;
     std::atomic<int> onAccessScans_{0};
     std::atomic<bool> realTimeJudging_{false};
-    std::unique_ptr<FileJudge> judge_;
-    std::unique_ptr<RealTimeDetections> detections_;
-    std::unique_ptr<OnAccessScanner> scanner_;
+    std::unique_ptr<Velnor::Judging::FileJudge> judge_;
+    std::unique_ptr<Velnor::Threats::RealTimeDetections> detections_;
+    std::unique_ptr<Velnor::Realtime::OnAccessScanner> scanner_;
     RecordedReports reports_;
     uint64_t lastTask_ = 100;
     // Last: it ends (and waits for its tasks and cloud checks) before what it uses.
@@ -182,34 +183,36 @@ TEST_F(ScanWorkerCachesTest, OnDemandVerdictsAreWhatTheRealTimeSideFinds) {
     EXPECT_EQ(reports_.Detections(task).size(), 1u);
 
     // Cached clean: the on-access decision needs no scan of its own.
-    EXPECT_EQ(CacheCode(clean), CachedVerdictCode::Clean);
+    EXPECT_EQ(CacheCode(clean), Velnor::VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(Decide(clean), fsfilter::Verdict::Clean);
     EXPECT_EQ(onAccessScans_, 0);
     // An infected file keeps no record (nor the mark of its scan).
-    EXPECT_EQ(CacheCode(evil), CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(evil), Velnor::VerdictFiles::CachedVerdictCode::None);
 
     // A cached clean file is still scanned on demand, and a changed one loses its record.
     std::ofstream(clean, std::ios::binary | std::ios::trunc) << kTestFile;
     const uint64_t again = Scan({clean});
     EXPECT_EQ(reports_.Detections(again).size(), 1u);
-    EXPECT_EQ(CacheCode(clean), CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(clean), Velnor::VerdictFiles::CachedVerdictCode::None);
 }
 
 TEST_F(ScanWorkerCachesTest, ContentsTheCloudCalledInfectedAreReportedWithItsName) {
     // A clean content the cloud called infected, read only while a cloud server is set.
     const std::string cleanBytes = "clean to the engine\n";
     const std::string named = Write("home/named.txt", cleanBytes);
-    hashVerdicts_.Update(Md5Of(cleanBytes), CachedVerdictCode::Infected);
+    hashVerdicts_.Update(Md5Of(cleanBytes), Velnor::VerdictFiles::CachedVerdictCode::Infected);
     database_.InsertSuspiciousFile({0, Md5Of(cleanBytes), {}, u"Cloud.Named"});
     // A suspicious content the cloud called infected, with no name stored; one it called
     // clean; one it called trusted.
     const std::string unnamedBytes = SuspiciousImage("judged infected");
     const std::string unnamed = Write("home/unnamed.exe", unnamedBytes);
-    hashVerdicts_.Update(Md5Of(unnamedBytes), CachedVerdictCode::Infected);
+    hashVerdicts_.Update(Md5Of(unnamedBytes), Velnor::VerdictFiles::CachedVerdictCode::Infected);
     const std::string judgedClean = Write("home/judged-clean.exe", SuspiciousImage("judged clean"));
-    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged clean")), CachedVerdictCode::Clean);
+    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged clean")),
+                         Velnor::VerdictFiles::CachedVerdictCode::Clean);
     const std::string trusted = Write("home/trusted.exe", SuspiciousImage("judged trusted"));
-    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged trusted")), CachedVerdictCode::Trusted);
+    hashVerdicts_.Update(Md5Of(SuspiciousImage("judged trusted")),
+                         Velnor::VerdictFiles::CachedVerdictCode::Trusted);
 
     const uint64_t withoutCloud = Scan({named, unnamed});
     std::map<std::u16string, std::u16string> found = reports_.Detections(withoutCloud);
@@ -226,9 +229,9 @@ TEST_F(ScanWorkerCachesTest, ContentsTheCloudCalledInfectedAreReportedWithItsNam
     EXPECT_EQ(details.size(), 2u);
     // Nothing was asked of the cloud: every content had its verdict.
     EXPECT_TRUE(server_->Requests().empty());
-    EXPECT_EQ(CacheCode(named), CachedVerdictCode::None);
-    EXPECT_EQ(CacheCode(judgedClean), CachedVerdictCode::Clean);
-    EXPECT_EQ(CacheCode(trusted), CachedVerdictCode::Trusted);
+    EXPECT_EQ(CacheCode(named), Velnor::VerdictFiles::CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(judgedClean), Velnor::VerdictFiles::CachedVerdictCode::Clean);
+    EXPECT_EQ(CacheCode(trusted), Velnor::VerdictFiles::CachedVerdictCode::Trusted);
 }
 
 TEST_F(ScanWorkerCachesTest, TheCloudsAnswersToTheWorkerLandInBothCaches) {
@@ -242,17 +245,19 @@ TEST_F(ScanWorkerCachesTest, TheCloudsAnswersToTheWorkerLandInBothCaches) {
 
     const uint64_t task = Scan({good, bad});
     EXPECT_EQ(server_->Requests().size(), 1u);
-    EXPECT_EQ(hashVerdicts_.Record(Md5Of(goodBytes)).code, CachedVerdictCode::Clean);
-    EXPECT_EQ(hashVerdicts_.Record(Md5Of(badBytes)).code, CachedVerdictCode::Infected);
+    EXPECT_EQ(hashVerdicts_.Record(Md5Of(goodBytes)).code,
+              Velnor::VerdictFiles::CachedVerdictCode::Clean);
+    EXPECT_EQ(hashVerdicts_.Record(Md5Of(badBytes)).code,
+              Velnor::VerdictFiles::CachedVerdictCode::Infected);
     EXPECT_EQ(database_.GetSuspiciousFileByHash(Md5Of(badBytes)).MalwareName, u"Cloud.Bad");
     std::map<std::u16string, std::u16string> found = reports_.Detections(task);
     EXPECT_EQ(found.size(), 1u);
     EXPECT_EQ(found[platform::FromUtf8(bad)], u"Cloud.Bad");
     // The clean one is cached for the file as it was scanned: the real-time side finds it.
-    EXPECT_EQ(CacheCode(good), CachedVerdictCode::Clean);
+    EXPECT_EQ(CacheCode(good), Velnor::VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(Decide(good), fsfilter::Verdict::Clean);
     EXPECT_EQ(onAccessScans_, 0);
-    EXPECT_EQ(CacheCode(bad), CachedVerdictCode::None);
+    EXPECT_EQ(CacheCode(bad), Velnor::VerdictFiles::CachedVerdictCode::None);
     // The real-time side takes the cloud's verdict on the infected content at once.
     EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
 }

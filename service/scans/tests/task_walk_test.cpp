@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Scans;
 namespace fs = std::filesystem;
 
 std::string NameOf(int fd) {

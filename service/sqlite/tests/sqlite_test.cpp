@@ -1,4 +1,4 @@
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

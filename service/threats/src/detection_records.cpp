@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
@@ -18,16 +18,17 @@ constexpr size_t kWritingsAMinute = 10;
 
 }  // namespace
 
-DetectionRecords::DetectionRecords(ServiceDatabase& database,
+DetectionRecords::DetectionRecords(Database::ServiceDatabase& database,
                                    std::function<void(std::string_view)> log,
                                    std::function<int32_t()> keepPerUser)
     : database_(database),
       log_(std::move(log)),
       keepPerUser_(std::move(keepPerUser)),
-      lines_([this](std::string_view line) {
-                 if (log_) log_(line);
-             },
-             {kFoldWithin, kKeptRows, kWritingsAMinute}) {}
+      lines_(
+          [this](std::string_view line) {
+              if (log_) log_(line);
+          },
+          {kFoldWithin, kKeptRows, kWritingsAMinute}) {}
 
 Kestrin::RepeatedLines::Share DetectionRecords::ShareOf(uint32_t owner,
                                                         const std::u16string& path) {
@@ -75,20 +76,21 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
     const Clock::time_point now = Clock::now();
     try {
         ScanLog realTime = database_.GetRealTimeScanLog();
-        ServiceDatabase::WriteUnit unit(database_);
-        const ServiceDatabase::Connection& c = unit.GetConnection();
+        Database::ServiceDatabase::WriteUnit unit(database_);
+        const Database::ServiceDatabase::Connection& c = unit.GetConnection();
         // The row, the bound and the count in one transaction: one sync of the disk.
-        ServiceDatabase::Transaction transaction(c);
+        Database::ServiceDatabase::Transaction transaction(c);
         auto kept = key.empty() ? rows_.end() : rows_.find(key);
-        const bool renewed = fold && kept != rows_.end() &&
-                             ServiceDatabase::RenewScanLogDetail(kept->second.rowId, row.CreationTime, c);
+        const bool renewed =
+            fold && kept != rows_.end() &&
+            Database::ServiceDatabase::RenewScanLogDetail(kept->second.rowId, row.CreationTime, c);
         if (!renewed) {
             // Under the real-time log as it stands now.
             ScanLogDetail stored = row;
             if (realTime.ScanType == ScanTypeRealTime) stored.TaskId = realTime.TaskId;
-            const int64_t rowId = ServiceDatabase::InsertScanLogDetail(stored, owner, c);
+            const int64_t rowId = Database::ServiceDatabase::InsertScanLogDetail(stored, owner, c);
             const int32_t keep = keepPerUser_ ? keepPerUser_() : 1000;
-            ServiceDatabase::PruneScanLogDetails(stored.TaskId, owner, keep, c);
+            Database::ServiceDatabase::PruneScanLogDetails(stored.TaskId, owner, keep, c);
             if (!key.empty()) {
                 if (rows_.size() >= kKeptRows) Forget(now);
                 kept = rows_.insert_or_assign(key, Kept{rowId, now}).first;
@@ -97,7 +99,7 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
         if (kept != rows_.end()) kept->second.seen = now;
         if (realTime.ScanType == ScanTypeRealTime) {
             ++realTime.InfectedObjectsCount;
-            ServiceDatabase::SaveScanLog(realTime, c);
+            Database::ServiceDatabase::SaveScanLog(realTime, c);
         }
         transaction.Commit();
     } catch (const std::exception& error) {
@@ -115,4 +117,4 @@ void DetectionRecords::Forget(Clock::time_point now) {
     if (rows_.size() >= kKeptRows) rows_.clear();
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -39,12 +39,12 @@
 #include "velnor/database/service_database.h"
 #include "velnor/threats/threat_actions.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 class DetectionRecords {
   public:
     // keepPerUser: the real-time rows kept of one user, read at each new row.
-    DetectionRecords(ServiceDatabase& database, std::function<void(std::string_view)> log,
+    DetectionRecords(Database::ServiceDatabase& database, std::function<void(std::string_view)> log,
                      std::function<int32_t()> keepPerUser);
 
     // Records one detection of a file `owner` owns, found as `occasion` says ("open
@@ -74,7 +74,7 @@ class DetectionRecords {
                const Kestrin::RepeatedLines::Share& share);
     void Forget(Clock::time_point now);
 
-    ServiceDatabase& database_;
+    Database::ServiceDatabase& database_;
     const std::function<void(std::string_view)> log_;
     const std::function<int32_t()> keepPerUser_;
     std::mutex lock_;  // one record at a time: the decision, the row and the count together
@@ -83,4 +83,4 @@ class DetectionRecords {
     Kestrin::RepeatedLines lines_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -15,7 +15,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/engine/hash_algorithm.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
@@ -181,4 +181,4 @@ Removal RemoveFile(Umbrane::Interop::EngineLibrary& engine, const std::string& p
     return errno == EROFS ? Removal::Final : Removal::Retry;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -11,7 +11,7 @@
 #include "platform/user_files.h"
 #include "velnor/threats/quarantine_store.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 enum class Removal {
     Done,   // deleted
@@ -50,4 +50,4 @@ Removal RemoveFileAs(Umbrane::Interop::EngineLibrary& engine,
                      const std::optional<platform::UserIdentity>& user, const std::string& path,
                      const std::optional<PackedIdentity>& identity, std::string& why);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -13,14 +13,14 @@
 #include "platform/unique_fd.h"
 #include "velnor/seams/quarantine_archive.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
 constexpr std::string_view kIntentExtension = ".intent";
 
 std::string IntentPath(const std::string& folder, const std::u16string& id) {
-    return folder + "/" + platform::ToUtf8(id) + platform::ToUtf8(kQuarantineArchiveSuffix) +
+    return folder + "/" + platform::ToUtf8(id) + platform::ToUtf8(Seams::kQuarantineArchiveSuffix) +
            std::string(kIntentExtension);
 }
 
@@ -123,11 +123,12 @@ bool HasIntent(const std::string& folder, const std::u16string& id) {
 }
 
 std::optional<std::u16string> IntentId(const std::string& fileName) {
-    std::string tail = platform::ToUtf8(kQuarantineArchiveSuffix) + std::string(kIntentExtension);
+    std::string tail =
+        platform::ToUtf8(Seams::kQuarantineArchiveSuffix) + std::string(kIntentExtension);
     if (fileName.size() <= tail.size() || !fileName.ends_with(tail) || fileName.front() == '.') {
         return std::nullopt;
     }
     return platform::FromUtf8(fileName.substr(0, fileName.size() - tail.size()));
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

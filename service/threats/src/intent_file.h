@@ -10,7 +10,7 @@
 #include "ipc/messages.h"
 #include "velnor/threats/quarantine_store.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 struct Intent {
     ::Quarantine row;
@@ -31,4 +31,4 @@ bool HasIntent(const std::string& folder, const std::u16string& id);
 // The Id an intent file name stands for, or nothing for other names.
 std::optional<std::u16string> IntentId(const std::string& fileName);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -10,7 +10,7 @@
 
 #include "quarantine_files.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 using namespace quarantine_files;
 
@@ -61,4 +61,4 @@ void QuarantineStore::Release(const std::u16string& id) {
     reserved_.erase(id);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -19,7 +19,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/threats/quarantine_store.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace quarantine_files {
 
@@ -92,4 +92,4 @@ class QuarantineStore::ItemLock {
     std::u16string id_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

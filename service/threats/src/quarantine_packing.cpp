@@ -12,7 +12,7 @@
 
 #include "quarantine_files.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 using namespace quarantine_files;
 
@@ -64,7 +64,8 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(
     ItemLock hold(*this, record.Id);
     const std::string folder = Native(folder_);
     const std::string archive = Native(ArchivePath(record.Id));
-    const std::string temporary = folder + "/." + Native(QuarantineArchiveName(record.Id)) + ".tmp";
+    const std::string temporary =
+        folder + "/." + Native(Seams::QuarantineArchiveName(record.Id)) + ".tmp";
     const std::string source = Native(record.Name);
     const std::string failed = "Quarantine of " + source + " failed: ";
 
@@ -158,11 +159,12 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(
     SyncFolder(folder);
     Reach(Step::Renamed, record.Id);
     try {
-        ServiceDatabase::WriteUnit unit(database_);
-        ServiceDatabase::DeleteQuarantineEntry(row.Id, unit.GetConnection());
-        ServiceDatabase::InsertQuarantineEntry(row, unit.GetConnection());
+        Database::ServiceDatabase::WriteUnit unit(database_);
+        Database::ServiceDatabase::DeleteQuarantineEntry(row.Id, unit.GetConnection());
+        Database::ServiceDatabase::InsertQuarantineEntry(row, unit.GetConnection());
         if (counted != 0 || before.st_uid != 0) {
-            ServiceDatabase::SetQuarantineOwner(row.Id, counted, before.st_uid, unit.GetConnection());
+            Database::ServiceDatabase::SetQuarantineOwner(row.Id, counted, before.st_uid,
+                                                          unit.GetConnection());
         }
     } catch (const std::exception& error) {
         // Without its row the archive is no quarantine: the original stays. The intent goes
@@ -178,4 +180,4 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(
     return PackedFile{record.Id, record.Name, identity};
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -13,7 +13,7 @@
 
 #include "quarantine_files.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 using namespace quarantine_files;
 
@@ -33,7 +33,8 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         // Clients are served while this runs: a packing or restore begun since the start holds
         // its item, and what it still holds once it lets go is its own leftover.
         std::optional<ItemLock> hold;
-        const std::u16string id = platform::FromUtf8(name.substr(1, kQuarantineItemIdLength));
+        const std::u16string id =
+            platform::FromUtf8(name.substr(1, Seams::kQuarantineItemIdLength));
         if (IsItemId(id)) hold.emplace(*this, id);
         if (!Exists(folder + "/" + name)) continue;
         packing.insert(name.substr(1, name.size() - 5));
@@ -47,7 +48,7 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         if (!id) continue;
         ItemLock hold(*this, *id);
         std::optional<Intent> intent = ReadIntent(folder, *id);
-        const std::string archiveName = Native(QuarantineArchiveName(*id));
+        const std::string archiveName = Native(Seams::QuarantineArchiveName(*id));
         const bool archived = Exists(folder + "/" + archiveName);
         if (!intent || !IsItemId(*id) || (!archived && packing.contains(archiveName))) {
             // The packing stopped before its archive was in place: the original stays.
@@ -57,12 +58,12 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         // Without its archive the item was deleted while its original waited: the original
         // goes all the same.
         if (archived && database_.GetQuarantineById(*id).Id.empty()) {
-            ServiceDatabase::WriteUnit unit(database_);
-            ServiceDatabase::InsertQuarantineEntry(intent->row, unit.GetConnection());
+            Database::ServiceDatabase::WriteUnit unit(database_);
+            Database::ServiceDatabase::InsertQuarantineEntry(intent->row, unit.GetConnection());
             // The item stays whose it was: listed to its owners, counted against its user.
             if (intent->owner != 0 || intent->fileOwner != 0) {
-                ServiceDatabase::SetQuarantineOwner(*id, intent->owner, intent->fileOwner,
-                                                    unit.GetConnection());
+                Database::ServiceDatabase::SetQuarantineOwner(*id, intent->owner, intent->fileOwner,
+                                                              unit.GetConnection());
             }
             Log("Quarantine start-up recorded the item of " + Native(intent->row.Name));
         }
@@ -76,8 +77,8 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         ItemLock hold(*this, id);
         if (Exists(Native(ArchivePath(id))) || database_.GetQuarantineById(id).Id.empty()) continue;
         {
-            ServiceDatabase::WriteUnit unit(database_);
-            ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+            Database::ServiceDatabase::WriteUnit unit(database_);
+            Database::ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
         }
         Log("Quarantine start-up removed the item " + Native(id) +
             ": its archive is gone (a restore or deletion stopped before its row)");
@@ -97,4 +98,4 @@ bool QuarantineStore::WhileOriginalPending(const std::u16string& id,
     return true;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

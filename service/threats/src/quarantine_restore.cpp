@@ -9,7 +9,7 @@
 
 #include "quarantine_files.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 using namespace quarantine_files;
 
@@ -103,7 +103,7 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
     }
     if (!unpacked ||
         !PlaceFile(unpacked.Get(), destination, Native(name), placement, watcher, restoring, why)) {
-        Log(failed + LogSafe(why));
+        Log(failed + Reports::LogSafe(why));
         return false;
     }
     Reach(Step::Restoring, id);
@@ -116,14 +116,14 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
     SyncFolder(quarantine);
     Reach(Step::Restored, id);
     {
-        ServiceDatabase::WriteUnit unit(database_);
-        ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+        Database::ServiceDatabase::WriteUnit unit(database_);
+        Database::ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
     }
-    Log("Restored " + Native(id) + " as " + LogSafe(destination + "/" + Native(name)) +
+    Log("Restored " + Native(id) + " as " + Reports::LogSafe(destination + "/" + Native(name)) +
         (placement.toFolderOwner ? ", given to the folder's owner"
                                  : " with the rights of uid " + std::to_string(placement.as.uid)) +
         ", asked by uid " + std::to_string(requester));
     return true;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -30,18 +30,19 @@
 #include "intent_file.h"
 #include "quarantine_files.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 using namespace quarantine_files;
 
-QuarantineStore::QuarantineStore(ServiceDatabase& database, const std::u16string& folder,
+QuarantineStore::QuarantineStore(Database::ServiceDatabase& database,
+                                 const std::u16string& folder,
                                  Umbrane::Interop::EngineLibrary& engine, Options options)
     : database_(database), folder_(folder), engine_(engine), options_(std::move(options)) {}
 
-bool QuarantineStore::IsItemId(std::u16string_view id) { return IsQuarantineItemId(id); }
+bool QuarantineStore::IsItemId(std::u16string_view id) { return Seams::IsQuarantineItemId(id); }
 
 std::u16string QuarantineStore::ArchivePath(std::u16string_view id) const {
-    return QuarantineArchivePath(folder_, id);
+    return Seams::QuarantineArchivePath(folder_, id);
 }
 
 void QuarantineStore::Log(const std::string& line) const {
@@ -69,8 +70,8 @@ void QuarantineStore::Delete(const std::u16string& id) {
     }
     // A row stored under another Id names no archive: only the row goes.
     Log("Quarantine item \"" + Native(id) + "\" is not a GUID text: only its row is deleted");
-    ServiceDatabase::WriteUnit unit(database_);
-    ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+    Database::ServiceDatabase::WriteUnit unit(database_);
+    Database::ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
 }
 
 void QuarantineStore::DeleteLocked(const std::u16string& id) {
@@ -79,8 +80,8 @@ void QuarantineStore::DeleteLocked(const std::u16string& id) {
     const std::string folder = Native(folder_);
     unlink(Native(ArchivePath(id)).c_str());
     SyncFolder(folder);
-    ServiceDatabase::WriteUnit unit(database_);
-    ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+    Database::ServiceDatabase::WriteUnit unit(database_);
+    Database::ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
 }
 
 void QuarantineStore::DeleteAll() {
@@ -93,8 +94,8 @@ void QuarantineStore::DeleteAll() {
         ids = busy_;
     }
     for (const std::u16string& id : database_.GetQuarantineIds()) ids.insert(id);
-    const std::u16string suffix =
-        std::u16string(kQuarantineArchiveSuffix) + std::u16string(kQuarantineArchiveExtension);
+    const std::u16string suffix = std::u16string(Seams::kQuarantineArchiveSuffix) +
+                                  std::u16string(Seams::kQuarantineArchiveExtension);
     if (DIR* dir = opendir(Native(folder_).c_str())) {
         while (dirent* entry = readdir(dir)) {
             const std::u16string name = platform::FromUtf8(entry->d_name);
@@ -107,4 +108,4 @@ void QuarantineStore::DeleteAll() {
     for (const std::u16string& id : ids) Delete(id);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -18,21 +18,23 @@
 #include "velnor/reports/detection_log.h"
 #include "velnor/threats/threat_actions.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 struct RealTimeDetections::Impl {
-    Impl(const ServiceSite& s, const FileJudge& j, ThreatActions* a)
-        : site(s), judge(j), actions(a),
+    Impl(const Seams::ServiceSite& s, const Judging::FileJudge& j, ThreatActions* a)
+        : site(s),
+          judge(j),
+          actions(a),
           records(s.database, s.log, [&site = site] { return site.Settings()->scanLogsPerUser; }) {}
 
-    ServiceSite site;
-    const FileJudge& judge;
+    Seams::ServiceSite site;
+    const Judging::FileJudge& judge;
     ThreatActions* actions;
     DetectionRecords records;
 };
 
-RealTimeDetections::RealTimeDetections(const ServiceSite& site, const FileJudge& judge,
-                                       ThreatActions* actions)
+RealTimeDetections::RealTimeDetections(const Seams::ServiceSite& site,
+                                       const Judging::FileJudge& judge, ThreatActions* actions)
     : impl_(std::make_unique<Impl>(site, judge, actions)) {}
 
 RealTimeDetections::~RealTimeDetections() = default;
@@ -58,8 +60,9 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
     }
     ActionTaken taken = ActionTaken::None;
     if (!found.occasion.empty()) {
-        lines.push_back(DetectionLine(found.threat, found.path,
-                                      found.occasion + " (process " + std::to_string(processId) + ")"));
+        lines.push_back(Reports::DetectionLine(
+            found.threat, found.path,
+            found.occasion + " (process " + std::to_string(processId) + ")"));
     }
     if (d.actions != nullptr && named) {
         DetectedFile file;
@@ -82,13 +85,14 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
     }
     // No quarantine Id for a file that was not quarantined.
     if (taken != ActionTaken::Quarantined) quarantineId.clear();
-    d.records.Record(InfectedFileRow(realTimeTask, found.path, threat, static_cast<int32_t>(taken), quarantineId,
-                                     found.md5, found.size, found.engineStatus),
-                     found.fileOwner, taken, found.occasion, std::move(lines));
+    d.records.Record(
+        Judging::InfectedFileRow(realTimeTask, found.path, threat, static_cast<int32_t>(taken),
+                                 quarantineId, found.md5, found.size, found.engineStatus),
+        found.fileOwner, taken, found.occasion, std::move(lines));
     // Clients hear of it as of any scan's infected file, the time in the task id's place
     // (the tray's threat alert comes from this event).
     ServiceFileEndEventArgument end;
-    end.TaskId = SystemFileTime();
+    end.TaskId = VerdictFiles::SystemFileTime();
     end.Type = ScanTypeRealTime;
     end.Path = found.path;
     end.IsInfected = true;
@@ -117,17 +121,19 @@ void RealTimeDetections::LogStartedProgram(uid_t user, const std::u16string& pat
     impl_->records.LogStartedProgram(user, path, line);
 }
 
-ProcessImageScanResult RealTimeDetections::ScanProcessImage(const std::u16string& path, uint32_t processId) {
-    const platform::UniqueFd fd = OpenProcessImage(path, processId);
+Judging::ProcessImageScanResult RealTimeDetections::ScanProcessImage(const std::u16string& path,
+                                                                     uint32_t processId) {
+    const platform::UniqueFd fd = Judging::OpenProcessImage(path, processId);
     return ScanProcessImage(fd.Get(), path, processId, true, nullptr);
 }
 
-ProcessImageScanResult RealTimeDetections::ScanProcessImage(int fd, const std::u16string& path,
-                                                            uint32_t processId, bool named,
-                                                            std::function<void()>* report) {
-    const ProcessImageJudgement judged = JudgeProcessImage(impl_->judge, fd, path, processId, named);
+Judging::ProcessImageScanResult RealTimeDetections::ScanProcessImage(
+    int fd, const std::u16string& path, uint32_t processId, bool named,
+    std::function<void()>* report) {
+    const Judging::ProcessImageJudgement judged =
+        JudgeProcessImage(impl_->judge, fd, path, processId, named);
     if (!judged.ToReport()) return judged.result;
-    const Judgement& judgement = judged.judgement;
+    const Judging::Judgement& judgement = judged.judgement;
     const RealTimeDetection found{path, judgement.threatName, judgement.md5, judgement.size,
                                   judgement.engineStatus, judged.fileOwner, {}};
     if (report == nullptr) {
@@ -142,4 +148,4 @@ ProcessImageScanResult RealTimeDetections::ScanProcessImage(int fd, const std::u
     return judged.result;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

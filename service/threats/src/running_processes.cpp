@@ -19,7 +19,7 @@
 
 #include "velnor/engine/hash_algorithm.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::vector<RunningProcess> FindProcessesRunning(Umbrane::Interop::EngineLibrary
     return found;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -11,7 +11,7 @@
 #include "file_removal.h"
 #include "quarantine_files.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 using namespace quarantine_files;
 
@@ -159,4 +159,4 @@ bool PlaceFile(int source, const std::string& destination, const std::string& na
     return placed;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -10,7 +10,7 @@
 #include "platform/user_files.h"
 #include "velnor/threats/quarantine_store.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 // Whose rights a restored file is put in place with, and who gets it.
 struct Placement {
@@ -55,4 +55,4 @@ class Scratch {
     bool made_ = false;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

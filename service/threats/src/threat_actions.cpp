@@ -15,7 +15,7 @@
 #include "velnor/threats/running_processes.h"
 #include "file_removal.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
@@ -77,7 +77,8 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
             return ActionTaken::Deleting;
         default:
             // The service leaves the file alone.
-            Log(file, DetectionLine(file.reason, file.path, "left in place (no action is set)"));
+            Log(file,
+                Reports::DetectionLine(file.reason, file.path, "left in place (no action is set)"));
             return ActionTaken::None;
     }
 }
@@ -92,7 +93,8 @@ bool ThreatActions::ActorMayRemove(const DetectedFile& file, std::string_view ac
 bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
-        Log(file, DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
+        Log(file,
+            Reports::DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
         return false;
     }
     if (!ActorMayRemove(file, "Quarantine")) return false;
@@ -111,11 +113,13 @@ bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
             : store_.Quarantine(row, file.actor, file.owner, overBudget, file.log);
     if (!packed) {
         if (overBudget == nullptr || !*overBudget) {
-            Log(file, DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
+            Log(file, Reports::DetectionLine(file.reason, file.path,
+                                             "left in place (it could not be quarantined)"));
         }
         return false;
     }
-    Log(file, DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));
+    Log(file, Reports::DetectionLine(file.reason, file.path,
+                                     "quarantined as " + platform::ToUtf8(file.id)));
     Entry entry;
     entry.path = file.path;
     // The file packed, its content as read from the descriptor: a hash or a path handed in
@@ -146,7 +150,7 @@ bool ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
         why = "its content is no longer the one detected";
     }
     if (!identity) {
-        Log(file, DetectionLine(file.reason, file.path, "not deleted: " + why));
+        Log(file, Reports::DetectionLine(file.reason, file.path, "not deleted: " + why));
         return false;
     }
     Entry entry;
@@ -235,14 +239,15 @@ void ThreatActions::Handle(Entry& entry) {
     switch (result) {
         case Removal::Done:
             if (options_.forgetVerdict) options_.forgetVerdict(entry.path);
-            if (ownAction) Log(entry, DetectionLine(entry.threat, entry.path, "deleted"));
+            if (ownAction) Log(entry, Reports::DetectionLine(entry.threat, entry.path, "deleted"));
             return;
         case Removal::Gone:
-            if (!why.empty()) Log(entry, "Not deleting " + LogSafe(path) + ": " + why);
+            if (!why.empty()) Log(entry, "Not deleting " + Reports::LogSafe(path) + ": " + why);
             return;
         case Removal::Final:
-            Log(entry, ownAction ? DetectionLine(entry.threat, entry.path, "not deleted: " + why)
-                                 : "Cannot delete " + LogSafe(path) + ": " + why);
+            Log(entry, ownAction
+                           ? Reports::DetectionLine(entry.threat, entry.path, "not deleted: " + why)
+                           : "Cannot delete " + Reports::LogSafe(path) + ": " + why);
             return;
         case Removal::Retry:
             break;
@@ -250,8 +255,8 @@ void ThreatActions::Handle(Entry& entry) {
     if (++entry.attempts >= options_.maxAttempts) {
         const std::string gaveUp =
             "not deleted after " + std::to_string(entry.attempts) + " attempts: " + why;
-        Log(entry, ownAction ? DetectionLine(entry.threat, entry.path, gaveUp)
-                             : "Giving up deleting " + LogSafe(path) + " after " +
+        Log(entry, ownAction ? Reports::DetectionLine(entry.threat, entry.path, gaveUp)
+                             : "Giving up deleting " + Reports::LogSafe(path) + " after " +
                                    std::to_string(entry.attempts) + " attempts: " + why);
         return;
     }
@@ -300,7 +305,7 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
             if (entry.actor && !MaySignal(process.pid, entry.actor->uid)) continue;
             if (Kill(process)) {
                 Log(entry, "Ended process " + std::to_string(process.pid) + " running " +
-                               LogSafe(platform::ToUtf8(entry.path)));
+                               Reports::LogSafe(platform::ToUtf8(entry.path)));
                 ended.push_back(std::move(process));
             }
         }
@@ -308,4 +313,4 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
     WaitEnded(ended, kEndWaitMs);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -13,19 +13,19 @@
 #include "platform/text.h"
 #include "velnor/seams/driver_daemons.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 namespace {
 
 QuarantineStore::Options StoreOptions(
-    const ServiceSite& site,
+    const Seams::ServiceSite& site,
     std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint) {
     QuarantineStore::Options options;
     options.log = site.log;
     options.checkpoint = std::move(checkpoint);
     // Settings "quarantineSizeLimitMb" and "quarantineUserShareMb", taken at each packing.
     options.budget = [site] {
-        const std::shared_ptr<const ServiceSettings> now = site.Settings();
+        const std::shared_ptr<const Database::ServiceSettings> now = site.Settings();
         QuarantineStore::Budget budget;
         budget.total = now->quarantineSizeLimitMb << 20;
         budget.perUser = now->quarantineUserShareMb << 20;
@@ -50,7 +50,7 @@ std::vector<pid_t> ServiceProcesses() {
     std::vector<pid_t> pids{::getpid()};
     const pid_t self = ::getpid();
     if (const pid_t parent = ::getppid(); parent > 1) pids.push_back(parent);
-    for (DriverDaemon daemon : kDriverDaemons) {
+    for (Seams::DriverDaemon daemon : Seams::kDriverDaemons) {
         const pid_t pid = platform::drivers::ReadyPid(std::string(DriverDaemonName(daemon)));
         if (pid <= 0) continue;
         pids.push_back(pid);
@@ -63,7 +63,7 @@ std::vector<pid_t> ServiceProcesses() {
 
 // A process that opened an infected file is ended when its own image scans infected: the
 // process-image scan, whose detection of the image takes the real-time road.
-ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Options options,
+ThreatActions::Options ActionOptions(const Seams::ServiceSite& site, ThreatActions::Options options,
                                      RealTimeDetections& detections) {
     if (!options.log) options.log = site.log;
     if (!options.protectedProcesses) options.protectedProcesses = ServiceProcesses;
@@ -77,7 +77,7 @@ ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Opt
 }  // namespace
 
 ThreatProtection::ThreatProtection(
-    const ServiceSite& site, const FileJudge& judge, ThreatActions::Options options,
+    const Seams::ServiceSite& site, const Judging::FileJudge& judge, ThreatActions::Options options,
     std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint)
     : database_(site.database),
       log_(site.log),
@@ -96,7 +96,7 @@ namespace {
 // it does not come after all.
 class RestoreExclusion final : public RestoreWatcher {
   public:
-    RestoreExclusion(ServiceDatabase& database, int32_t wayOfAdding,
+    RestoreExclusion(Database::ServiceDatabase& database, int32_t wayOfAdding,
                      const std::function<void()>& exclusionsChanged,
                      const std::function<void(std::string_view)>& log)
         : database_(database), wayOfAdding_(wayOfAdding), changed_(exclusionsChanged), log_(log) {}
@@ -119,8 +119,8 @@ class RestoreExclusion final : public RestoreWatcher {
             row.Date = static_cast<int64_t>(std::time(nullptr));
             row.WayOfAdding = wayOfAdding_;
             {
-                ServiceDatabase::WriteUnit unit(database_);
-                added_ = ServiceDatabase::InsertWhiteListEntry(row, unit.GetConnection());
+                Database::ServiceDatabase::WriteUnit unit(database_);
+                added_ = Database::ServiceDatabase::InsertWhiteListEntry(row, unit.GetConnection());
             }
             return InForce();
         } catch (const std::exception& error) {
@@ -151,7 +151,7 @@ class RestoreExclusion final : public RestoreWatcher {
         if (log_) log_(line);
     }
 
-    ServiceDatabase& database_;
+    Database::ServiceDatabase& database_;
     const int32_t wayOfAdding_;
     const std::function<void()>& changed_;
     const std::function<void(std::string_view)>& log_;
@@ -203,4 +203,4 @@ void ThreatProtection::QuarantineFile(uint64_t taskId, const ::Quarantine& recor
     actions_.Quarantine(file);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

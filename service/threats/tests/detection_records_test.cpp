@@ -16,20 +16,21 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Threats;
 
 constexpr const char16_t* kMd5 = u"44d88612fea8a8f36de82e1278abb02f";
 
 class DetectionRecordsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        InitDatabase(database_, DatabasePaths::In(folder_.WidePath()), nullptr);
+        InitDatabase(database_, Velnor::Database::DatabasePaths::In(folder_.WidePath()), nullptr);
         database_.InitScanLogs();
     }
     // Detection of `path` (of uid `owner`) with the outcome `taken`.
     void Detect(DetectionRecords& records, const std::u16string& path, uint32_t owner,
                 ActionTaken taken, int64_t at = 1000) {
-        ScanLogDetail row = InfectedFileRow(1, path, u"EICAR", int32_t(taken), u"", kMd5, 68, 2);
+        ScanLogDetail row =
+            Velnor::Judging::InfectedFileRow(1, path, u"EICAR", int32_t(taken), u"", kMd5, 68, 2);
         row.CreationTime = at;
         records.Record(row, owner, taken, "open refused", {"found " + platform::ToUtf8(path), "acted"});
     }
@@ -40,7 +41,7 @@ class DetectionRecordsTest : public ::testing::Test {
     }
 
     testing_support::TempFolder folder_;
-    ServiceDatabase database_;
+    Velnor::Database::ServiceDatabase database_;
     std::vector<std::string> lines_;
 };
 

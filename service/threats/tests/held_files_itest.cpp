@@ -33,7 +33,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Threats;
 using scan_cloud_testing::Described;
 using scan_cloud_testing::kTestFile;
 namespace fs = std::filesystem;
@@ -68,14 +68,14 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
             GTEST_SKIP() << "the kernel marks no whole file system";
         }
 
-        FileJudgeOptions judging;
+        Velnor::Judging::FileJudgeOptions judging;
         judging.engine = [this] { return engine_; };
         judging.databaseVersion = [] { return 7; };
         judging.exclusions = exclusions_;
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
-        judge_ = std::make_unique<FileJudge>(
-            Velnor::ServiceSite{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}}, std::move(judging));
+        judge_ = std::make_unique<Velnor::Judging::FileJudge>(
+            Velnor::Seams::ServiceSite{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}}, std::move(judging));
         fs::create_directories(dir_.Join("Quarantine"));
         quarantine_ = platform::FromUtf8(dir_.Join("Quarantine"));
         store_ =
@@ -106,8 +106,9 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
     bool mounted_ = false;
     platform::UniqueFd group_;
     scan_cloud_testing::NoEvents events_;
-    std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
-    std::unique_ptr<FileJudge> judge_;
+    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Judging::ExclusionList>();
+    std::unique_ptr<Velnor::Judging::FileJudge> judge_;
     std::u16string quarantine_;
     std::unique_ptr<QuarantineStore> store_;
 };
@@ -131,28 +132,32 @@ TEST_F(HeldFilesTest, WhatTheServiceHoldsItReadsWithoutOpeningItAgain) {
     } cases[] = {
         {"a large file opened", "large.bin", large,
          [&](int fd, const std::string& path) {
-             return judge_->Judge(Described(fd, path), {Occasion::Open, 0, false}, {}).verdict ==
-                    FileVerdict::Clean;
+             return judge_
+                        ->Judge(Described(fd, path), {Velnor::Judging::Occasion::Open, 0, false},
+                                {})
+                        .verdict == Velnor::Judging::FileVerdict::Clean;
          }},
         {"a restored file's pin", "restored.bin", large,
          [&](int fd, const std::string& path) {
-             const Judgement j = judge_->Judge(Described(fd, path), {Occasion::Open, 0, false}, {});
-             return j.verdict == FileVerdict::Excluded && j.decidedBy == DecidedBy::RestorePin;
+             const Velnor::Judging::Judgement j = judge_->Judge(
+                 Described(fd, path), {Velnor::Judging::Occasion::Open, 0, false}, {});
+             return j.verdict == Velnor::Judging::FileVerdict::Excluded &&
+                    j.decidedBy == Velnor::Judging::DecidedBy::RestorePin;
          }},
         {"an archive in an archive, on demand", "work/outer.zip", "",
          [&](int fd, const std::string& path) {
-             ScanOptions settings;
+             Velnor::Judging::ScanOptions settings;
              settings.archiveScan = true;
-             const Judgement j =
-                 judge_->Judge(Described(fd, path), {Occasion::OnDemand, 0, false}, settings);
-             return j.verdict == FileVerdict::Infected && !j.inner.empty();
+             const Velnor::Judging::Judgement j = judge_->Judge(
+                 Described(fd, path), {Velnor::Judging::Occasion::OnDemand, 0, false}, settings);
+             return j.verdict == Velnor::Judging::FileVerdict::Infected && !j.inner.empty();
          }},
         {"a suspicious program, on demand, for the cloud", "suspicious.exe",
          scan_cloud_testing::SuspiciousImage("held"),
          [&](int fd, const std::string& path) {
-             const Judgement j =
-                 judge_->Judge(Described(fd, path), {Occasion::OnDemand, 0, true}, {});
-             return j.verdict == FileVerdict::Suspicious && j.cloudWait;
+             const Velnor::Judging::Judgement j = judge_->Judge(
+                 Described(fd, path), {Velnor::Judging::Occasion::OnDemand, 0, true}, {});
+             return j.verdict == Velnor::Judging::FileVerdict::Suspicious && j.cloudWait;
          }},
         {"a quarantine of the file held", "packed.bin", large,
          [&](int fd, const std::string& path) {
@@ -173,7 +178,7 @@ TEST_F(HeldFilesTest, WhatTheServiceHoldsItReadsWithoutOpeningItAgain) {
         if (c.file == "restored.bin") {
             exclusions_->Replace({{platform::FromUtf8(path), int64_t(c.bytes.size()),
                                    Velnor::Service::ComputeMd5OfOpenFile(engine_testing::TestEngineLibrary(), fd.Get()).value_or(u""),
-                                   ExclusionKind::RestoredFile}});
+                                   Velnor::Judging::ExclusionKind::RestoredFile}});
         }
         OwnOpens();
         EXPECT_TRUE(c.run(fd.Get(), path));

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::Threats;
 using scan_cloud_testing::kTestFile;
 
 class ProcessImageScanTest : public scan_cloud_testing::EngineAndCachesTest {
@@ -26,8 +26,8 @@ class ProcessImageScanTest : public scan_cloud_testing::EngineAndCachesTest {
     void SetUp() override {
         EngineAndCachesTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const Velnor::ServiceSite site{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}};
-        FileJudgeOptions judging;
+        const Velnor::Seams::ServiceSite site{database_, paths_, events_, engine_testing::TestEngineLibrary(), {}, {}};
+        Velnor::Judging::FileJudgeOptions judging;
         judging.engine = [this] {
             ++engineAsked_;
             return engine_;
@@ -36,13 +36,13 @@ class ProcessImageScanTest : public scan_cloud_testing::EngineAndCachesTest {
         exclusions_->Replace({{platform::FromUtf8(dir_.Join("excluded") + "/"), 0, u""}});
         judging.exclusions = exclusions_;
         judging.scanOptions = [] {
-            ScanOptions settings;
+            Velnor::Judging::ScanOptions settings;
             settings.suggestedAction = 2;
             return settings;
         };
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
-        judge_ = std::make_unique<FileJudge>(site, std::move(judging));
+        judge_ = std::make_unique<Velnor::Judging::FileJudge>(site, std::move(judging));
         detections_ = std::make_unique<RealTimeDetections>(site, *judge_, nullptr);
     }
 
@@ -58,15 +58,17 @@ class ProcessImageScanTest : public scan_cloud_testing::EngineAndCachesTest {
     scan_cloud_testing::NoEvents events_;
     std::atomic<int> engineAsked_{0};
     std::atomic<int32_t> version_{7};
-    std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
-    std::unique_ptr<FileJudge> judge_;
+    std::shared_ptr<Velnor::Judging::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Judging::ExclusionList>();
+    std::unique_ptr<Velnor::Judging::FileJudge> judge_;
     std::unique_ptr<RealTimeDetections> detections_;
 };
 
 TEST_F(ProcessImageScanTest, ProcessImagesAreScannedForKnownThreats) {
     // No process runs these images: each is judged by its name.
     const std::string evil = Write("bin/detection-test", kTestFile);
-    ProcessImageScanResult infected = detections_->ScanProcessImage(platform::FromUtf8(evil), 0);
+    Velnor::Judging::ProcessImageScanResult infected =
+        detections_->ScanProcessImage(platform::FromUtf8(evil), 0);
     EXPECT_EQ(infected.code, 2);
     EXPECT_FALSE(infected.threatName.empty());
     EXPECT_FALSE(infected.md5.empty());

@@ -38,7 +38,7 @@
 #include "velnor/threats/threat_actions.h"
 #include "velnor/threats/threat_protection.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 namespace {
 
 using testing_support::RunCommand;
@@ -67,7 +67,7 @@ class ThreatProtectionTest : public ::testing::Test {
         folder_ = Wide(dir_.Join("Quarantine"));
         fs::create_directories(dir_.Join("Quarantine"));
         fs::create_directories(dir_.Join("data"));
-        InitDatabase(database_, DatabasePaths::In(Wide(dir_.Join("data"))), {});
+        InitDatabase(database_, Database::DatabasePaths::In(Wide(dir_.Join("data"))), {});
     }
 
     std::unique_ptr<QuarantineStore> MakeStore(
@@ -107,7 +107,7 @@ class ThreatProtectionTest : public ::testing::Test {
     }
 
     std::string Archive(const std::u16string& id) {
-        return platform::ToUtf8(QuarantineArchivePath(folder_, id));
+        return platform::ToUtf8(Seams::QuarantineArchivePath(folder_, id));
     }
     bool HasRow(const std::u16string& id) { return !database_.GetQuarantineById(id).Id.empty(); }
     // What the crash tests promise: the file is there as itself, or as archive plus row.
@@ -120,7 +120,7 @@ class ThreatProtectionTest : public ::testing::Test {
     Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
     TempFolder dir_;
     std::u16string folder_;
-    ServiceDatabase database_;
+    Database::ServiceDatabase database_;
     std::mutex logLock_;
     std::vector<std::string> log_;
     std::vector<std::string> actionLines_;
@@ -367,7 +367,7 @@ TEST_F(ThreatProtectionTest, KilledWhilePackingALargeFileLeavesItInPlace) {
     const std::string bytes = Read(path);
     const std::u16string id = Kestrin::Guid::NewGuidString();
     const std::string temporary =
-        dir_.Join("Quarantine/." + platform::ToUtf8(QuarantineArchiveName(id)) + ".tmp");
+        dir_.Join("Quarantine/." + platform::ToUtf8(Seams::QuarantineArchiveName(id)) + ".tmp");
     pid_t child = testing_support::ForkSingleThreaded();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
@@ -684,4 +684,4 @@ TEST_F(ThreatProtectionTest, RootsDetectionsTakeTheShareOfTheFilesOwner) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

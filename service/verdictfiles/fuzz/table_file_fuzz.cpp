@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace Velnor::Protection;
+using namespace Velnor::VerdictFiles;
 
 constexpr GUID kGuid = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 

@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "velnor/verdictfiles/cache_table.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 void CacheFolder::Set(std::u16string folder) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -41,4 +41,4 @@ void CacheFolder::Ensure() const {
     }
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

@@ -6,7 +6,7 @@
 #include "platform/event_log.h"
 #include "platform/text.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 namespace {
 constexpr int64_t kFileTimeOf1970 = 116444736000000000;
@@ -32,4 +32,4 @@ void LogCacheProblem(const std::string& text) {
     platform::eventlog::Write("VelnorService", platform::eventlog::Level::Warning, text);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

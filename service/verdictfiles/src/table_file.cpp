@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace Velnor::Protection::TableFile {
+namespace Velnor::VerdictFiles::TableFile {
 
 namespace {
 
@@ -203,4 +203,4 @@ bool ReadWhole(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>&
     return true;
 }
 
-}  // namespace Velnor::Protection::TableFile
+}  // namespace Velnor::VerdictFiles::TableFile

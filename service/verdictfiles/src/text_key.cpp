@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "kestrin/globalization.h"
+#include "velnor/globalization/globalization.h"
 #include "platform/text.h"
 #include "umbrane/hash.h"
 #include "velnor/engine/hash_algorithm.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::optional<TextKey> HashCaseFoldedBytes(Umbrane::Interop::EngineLibrary& engi
     return HashCaseFoldedPath(engine, wide);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

@@ -3,7 +3,7 @@
 #include "velnor/verdictfiles/file_time.h"
 #include "velnor/verdictfiles/table_file.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 int32_t StampOf(int64_t fileTime) {
     // Truncated toward zero, as the stamp always was: one day after 1970 gives -86400.
@@ -27,4 +27,4 @@ void VerdictRecordHead::PutStamp(std::span<uint8_t> record, int32_t stamp) {
     TableFile::PutLittleEndian(&record[kStampOffset], static_cast<uint32_t>(stamp), 4);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

@@ -12,7 +12,7 @@
 #include "platform/testing/temp_folder.h"
 #include "support/fixture_bytes.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 namespace {
 
 using testing_support::TempFolder;
@@ -206,4 +206,4 @@ TEST(CacheTable, MissingFileLoadsEmptyWithoutALogLine) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kestrin/io/file.h"
+#include "velnor/volumes/file.h"
 #include "platform/text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "velnor/io/stream.h"
-#include "kestrin/util/fat32.h"
+#include "velnor/volumes/fat32.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using Kestrin::Util::Fat32Api;

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdio>
 
-#include "kestrin/io/volume.h"
-#include "kestrin/util/fat32.h"
+#include "velnor/volumes/volume.h"
+#include "velnor/volumes/fat32.h"
 #include "platform/text.h"
 #include "support/fat_image.h"
 #include "support/fixture_volume_source.h"

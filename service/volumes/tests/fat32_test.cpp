@@ -1,4 +1,4 @@
-#include "kestrin/util/fat32.h"
+#include "velnor/volumes/fat32.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kestrin/io/file.h"
+#include "velnor/volumes/file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/text.h"
 #include "platform/testing/temp_folder.h"
 #include "velnor/io/directory.h"

@@ -1,4 +1,4 @@
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/text.h"
 #include "support/fixture_volume_source.h"
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using Velnor::Protection::DomainVerdictCache;
+using Velnor::WebFilter::DomainVerdictCache;
 
 std::vector<std::string> Names(const char* format) {
     std::vector<std::string> names;

@@ -98,7 +98,7 @@ class Lane final : public PacketPort {
 struct World {
     testing_support::TempFolder folder, cacheFolder;
     std::shared_ptr<Umbrane::IUmbrane> engine;
-    Velnor::Protection::DomainVerdictCache cache{engine_testing::TestEngineLibrary()};
+    Velnor::WebFilter::DomainVerdictCache cache{engine_testing::TestEngineLibrary()};
     std::atomic<bool> filtering{true};
     std::shared_ptr<DomainVerdicts> verdicts;
 

@@ -40,12 +40,17 @@ constexpr int kWriterNice = 10;
 
 struct BlockedSiteLog::Impl {
     using Clock = std::chrono::steady_clock;
-    Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n,
-         std::function<void(std::string_view)> l, std::function<int32_t()> k)
-        : database(d), events(e), version(std::move(v)), now(std::move(n)), log(std::move(l)),
+    Impl(Database::ServiceDatabase& d, Seams::EventSink& e, std::function<int64_t()> v,
+         std::function<int64_t()> n, std::function<void(std::string_view)> l,
+         std::function<int32_t()> k)
+        : database(d),
+          events(e),
+          version(std::move(v)),
+          now(std::move(n)),
+          log(std::move(l)),
           rowsKept(std::move(k)) {}
-    ServiceDatabase& database;
-    EventSink& events;
+    Database::ServiceDatabase& database;
+    Seams::EventSink& events;
     std::function<int64_t()> version, now;
     std::function<void(std::string_view)> log;
     std::function<int32_t()> rowsKept;
@@ -87,17 +92,17 @@ struct BlockedSiteLog::Impl {
         std::vector<NetFilterLog> rows;
         rows.reserve(batch.size());
         try {
-            ServiceDatabase::WriteUnit unit(database);
-            const ServiceDatabase::Connection& c = unit.GetConnection();
+            Database::ServiceDatabase::WriteUnit unit(database);
+            const Database::ServiceDatabase::Connection& c = unit.GetConnection();
             // The batch reads many index pages of a connection that starts cold: mapped,
             // they cost no system call each.
             c.ExecuteNonQuery(u"PRAGMA mmap_size=268435456");
-            ServiceDatabase::Transaction transaction(c);
+            Database::ServiceDatabase::Transaction transaction(c);
             std::vector<std::string> texts;
             texts.reserve(batch.size());
             for (const auto& [text, verdict] : batch) texts.push_back(text);
             std::unordered_set<std::string> underVersion, recent;
-            for (const NetFilterLog& row : ServiceDatabase::GetNetFilterLogs(texts, c)) {
+            for (const NetFilterLog& row : Database::ServiceDatabase::GetNetFilterLogs(texts, c)) {
                 if (row.DatabaseVersion == databaseVersion) underVersion.insert(row.Address);
                 if (row.CreationTime > current - kRepeatSeconds) recent.insert(row.Address);
             }
@@ -113,8 +118,9 @@ struct BlockedSiteLog::Impl {
                 row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
                 row.DatabaseVersion = databaseVersion;
             }
-            ServiceDatabase::InsertNetFilterLogs(rows, c);
-            if (rowsKept && !rows.empty()) ServiceDatabase::PruneNetFilterLogs(rowsKept(), c);
+            Database::ServiceDatabase::InsertNetFilterLogs(rows, c);
+            if (rowsKept && !rows.empty())
+                Database::ServiceDatabase::PruneNetFilterLogs(rowsKept(), c);
             transaction.Commit();
         } catch (const std::exception& e) {
             error = e.what();
@@ -132,7 +138,7 @@ struct BlockedSiteLog::Impl {
         }
         if (!log) return true;
         for (size_t i = 0; i < rows.size() && i < kLinesPerBatch; ++i) {
-            log("Blocked web site " + Protection::LogSafe(rows[i].Address) + " (category " +
+            log("Blocked web site " + Reports::LogSafe(rows[i].Address) + " (category " +
                 std::to_string(rows[i].UrlScanResultCode) + ")");
         }
         if (rows.size() > kLinesPerBatch) {
@@ -170,11 +176,10 @@ struct BlockedSiteLog::Impl {
                                     uint64_t lost, uint64_t dropped) {
         std::vector<std::string> lines;
         if (!stored && !burst.failed) {
-            lines.push_back(
-                "The block log could not be written (" + Protection::LogSafe(error) + ")" +
-                (stopping
-                     ? ""
-                     : ": " + std::to_string(size) + " blocked web sites wait for the next try"));
+            lines.push_back("The block log could not be written (" + Reports::LogSafe(error) + ")" +
+                            (stopping ? ""
+                                      : ": " + std::to_string(size) +
+                                            " blocked web sites wait for the next try"));
         }
         // Blocks beyond the queue's bound, whether they came in or were put back.
         const uint64_t overflow = dropped + (stopping ? 0 : lost);
@@ -246,7 +251,7 @@ struct BlockedSiteLog::Impl {
     }
 };
 
-BlockedSiteLog::BlockedSiteLog(ServiceDatabase& database, EventSink& events,
+BlockedSiteLog::BlockedSiteLog(Database::ServiceDatabase& database, Seams::EventSink& events,
                                std::function<int64_t()> urlDatabaseVersion,
                                std::function<int64_t()> now,
                                std::function<void(std::string_view)> log,

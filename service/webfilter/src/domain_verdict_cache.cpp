@@ -6,7 +6,7 @@
 
 #include "velnor/verdictfiles/single_table_cache.h"
 
-namespace Velnor::Protection {
+namespace Velnor::WebFilter {
 
 struct DomainVerdictCache::Impl {
     // Domains are added by the packet threads, one per new name a machine asks for; room
@@ -14,9 +14,9 @@ struct DomainVerdictCache::Impl {
     // they come) keeps a burst of new names from growing the table under its lock.
     static constexpr size_t kReserved = size_t{1} << 18;
 
-    Impl(Umbrane::Interop::EngineLibrary& engine, FileTimeClock clock)
+    Impl(Umbrane::Interop::EngineLibrary& engine, VerdictFiles::FileTimeClock clock)
         : cache(engine, kTableGuid, std::move(clock), 900000, kReserved) {}
-    SingleTableCache<ScanCacheShortEntry::kSize> cache;
+    VerdictFiles::SingleTableCache<ScanCacheShortEntry::kSize> cache;
 };
 
 DomainVerdictCache::DomainVerdictCache(Umbrane::Interop::EngineLibrary& engine,
@@ -29,11 +29,11 @@ void DomainVerdictCache::SetCacheFolder(std::u16string folder) {
 }
 
 DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) const {
-    return {HashCaseFoldedPath(impl_->cache.Engine(), domain)};
+    return {VerdictFiles::HashCaseFoldedPath(impl_->cache.Engine(), domain)};
 }
 
 DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::string_view domain) const {
-    return {HashCaseFoldedBytes(impl_->cache.Engine(), domain)};
+    return {VerdictFiles::HashCaseFoldedBytes(impl_->cache.Engine(), domain)};
 }
 
 ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
@@ -53,7 +53,7 @@ namespace {
 
 ScanCacheShortEntry CleanEntry(int64_t checkTime, int32_t databaseVersion) {
     ScanCacheShortEntry fields;
-    fields.code = CachedVerdictCode::Clean;
+    fields.code = VerdictFiles::CachedVerdictCode::Clean;
     fields.checkTime = checkTime;
     fields.databaseVersion = databaseVersion;
     return fields;
@@ -83,4 +83,4 @@ uint64_t DomainVerdictCache::SaveTables() {
     return impl_->cache.Save(900000);
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::WebFilter

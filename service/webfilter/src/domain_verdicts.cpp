@@ -198,7 +198,7 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     const int32_t version = site_.databaseVersion ? site_.databaseVersion() : 0;
     // The clock is read only for a log that is written: most checks have none.
     const bool timing = site_.timing && site_.timing->On();
-    const DateTime started = timing ? Protection::TimingLogs::Now() : DateTime{};
+    const DateTime started = timing ? Reports::TimingLogs::Now() : DateTime{};
     const auto clockStarted =
         timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto timed = [&](bool cached) {
@@ -207,12 +207,13 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
         site_.timing->DomainChecked(name, started, spent.count(), cached);
     };
     // One key per name, for the look-up and the update after a clean verdict.
-    Protection::DomainVerdictCache::Key key;
+    Velnor::WebFilter::DomainVerdictCache::Key key;
     if (site_.cache != nullptr) {
         // The key of the engine's text (each byte a code unit), made from the bytes.
         key = site_.cache->KeyOf(name);
-        Protection::ScanCacheShortEntry entry = site_.cache->Lookup(key);
-        if (entry.code == Protection::CachedVerdictCode::Clean && entry.databaseVersion == version) {
+        Velnor::WebFilter::ScanCacheShortEntry entry = site_.cache->Lookup(key);
+        if (entry.code == VerdictFiles::CachedVerdictCode::Clean &&
+            entry.databaseVersion == version) {
             timed(true);
             return MakeDomainVerdict(1, 1);
         }

@@ -22,9 +22,10 @@
 namespace Velnor::NetFilter {
 
 struct WebProtection::Impl {
-    const ServiceSite site;  // a copy: the site a factory is given lives only during the call
+    const Seams::ServiceSite
+        site;  // a copy: the site a factory is given lives only during the call
     WebProtectionHooks hooks;
-    Protection::DomainVerdictCache cache;
+    Velnor::WebFilter::DomainVerdictCache cache;
     BlockedSiteLog log;
     std::mutex verdictsLock;
     std::shared_ptr<const DomainVerdicts> verdicts;
@@ -49,7 +50,7 @@ struct WebProtection::Impl {
     platform::UniqueFd nudge{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::thread starter;
 
-    Impl(const ServiceSite& s, NetFilterDevice& d, WebProtectionHooks h)
+    Impl(const Seams::ServiceSite& s, NetFilterDevice& d, WebProtectionHooks h)
         : site(s),
           hooks(std::move(h)),
           cache(s.engineLibrary),
@@ -233,7 +234,8 @@ struct WebProtection::Impl {
     }
 };
 
-WebProtection::WebProtection(const ServiceSite& site, NetFilterDevice& device, WebProtectionHooks hooks)
+WebProtection::WebProtection(const Seams::ServiceSite& site, NetFilterDevice& device,
+                             WebProtectionHooks hooks)
     : impl_(std::make_unique<Impl>(site, device, std::move(hooks))) {
     if (!impl_->hooks.filtering || !impl_->hooks.engine)
         throw std::invalid_argument("web protection needs its switches and its engine");

@@ -15,10 +15,10 @@
 #include "support/fixture_bytes.h"
 #include "velnor/engine/engine_library.h"
 
-namespace Velnor::Protection {
+namespace Velnor::WebFilter {
 namespace {
 
-using namespace fixture;
+using namespace VerdictFiles::fixture;
 
 using DomainVerdictCacheTest = CacheFolderTest;
 
@@ -29,7 +29,7 @@ TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
         cache.SetCacheFolder(Folder());
         EXPECT_FALSE(cache.Update(u"Example.COM", 41));
         EXPECT_EQ(cache.Lookup(u"example.com").databaseVersion, 41);
-        EXPECT_EQ(cache.Lookup(u"other.example").code, CachedVerdictCode::None);
+        EXPECT_EQ(cache.Lookup(u"other.example").code, VerdictFiles::CachedVerdictCode::None);
         // The lookup after the table was made has written it already.
         EXPECT_EQ(cache.SaveTables(), 0u);
         // Saved just now: the periodic save leaves it alone for 15 minutes.
@@ -47,10 +47,10 @@ TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
     DomainVerdictCache restarted(engine_, clock_);
     restarted.SetCacheFolder(Folder());
     const ScanCacheShortEntry entry = restarted.Lookup(u"EXAMPLE.com");
-    EXPECT_EQ(entry.code, CachedVerdictCode::Clean);
+    EXPECT_EQ(entry.code, VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(entry.checkTime, checked);
     EXPECT_EQ(entry.databaseVersion, 41);
-    EXPECT_EQ(restarted.Lookup(u"").code, CachedVerdictCode::None);
+    EXPECT_EQ(restarted.Lookup(u"").code, VerdictFiles::CachedVerdictCode::None);
     EXPECT_FALSE(restarted.Update(u"", 41));
     // A key made once serves the look-up and the update, whatever the letter case.
     const DomainVerdictCache::Key key = restarted.KeyOf(u"Example.COM");
@@ -95,4 +95,4 @@ TEST_F(DomainVerdictCacheTest, EveryOperationNeedsTheCacheFolder) {
 }
 
 }  // namespace
-}  // namespace Velnor::Protection
+}  // namespace Velnor::WebFilter

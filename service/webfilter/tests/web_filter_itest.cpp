@@ -38,7 +38,7 @@
 #include "velnor/seams/event_sink.h"
 #include "velnor/webfilter/domain_verdict_cache.h"
 
-using Velnor::EventSink;
+using Velnor::Seams::EventSink;
 
 namespace Velnor::NetFilter {
 namespace {
@@ -214,7 +214,7 @@ class WebFilterNamespaces : public ::testing::Test {
         engine_ = LoadEngine(signatures_.Path());
         ASSERT_TRUE(engine_);
         cache_.SetCacheFolder(std::u16string(cacheFolder_.WidePath()));
-        InitDatabase(database_, DatabasePaths::In(data_.WidePath()), nullptr);
+        InitDatabase(database_, Database::DatabasePaths::In(data_.WidePath()), nullptr);
         log_ = std::make_unique<BlockedSiteLog>(database_, sink_, [] { return int64_t(1); });
 
         // The daemon in the client's namespace, then the filter.
@@ -284,8 +284,8 @@ class WebFilterNamespaces : public ::testing::Test {
     std::string dnsLog_;
     pid_t resolver_ = -1, daemon_ = -1;
     std::shared_ptr<Umbrane::IUmbrane> engine_;
-    Protection::DomainVerdictCache cache_{engine_testing::TestEngineLibrary()};
-    ServiceDatabase database_;
+    Velnor::WebFilter::DomainVerdictCache cache_{engine_testing::TestEngineLibrary()};
+    Database::ServiceDatabase database_;
     RecordingSink sink_;
     std::unique_ptr<BlockedSiteLog> log_;
     std::atomic<bool> filtering_{true};

@@ -25,9 +25,9 @@
 #include "dns_message.h"
 #include "http_sessions.h"
 
-using Velnor::DataPaths;
-using Velnor::EventSink;
-using Velnor::ServiceSite;
+using Velnor::Seams::DataPaths;
+using Velnor::Seams::EventSink;
+using Velnor::Seams::ServiceSite;
 
 namespace Velnor::NetFilter {
 namespace {
@@ -97,7 +97,7 @@ class WebFilterTest : public ::testing::Test {
     static testing_support::TempFolder* folder_;
     static std::shared_ptr<Umbrane::IUmbrane>* engine_;
     testing_support::TempFolder cacheFolder_;
-    Protection::DomainVerdictCache cache_{engine_testing::TestEngineLibrary()};
+    Velnor::WebFilter::DomainVerdictCache cache_{engine_testing::TestEngineLibrary()};
     std::atomic<bool> filtering_{true};
     std::atomic<int32_t> version_{7};
     std::vector<std::pair<std::string, DomainVerdict>> blocked_;
@@ -228,7 +228,7 @@ TEST_F(WebFilterTest, VerdictsPassListsAndCache) {
 
     const DomainVerdict blocked = v.Get("blocked.test");
     EXPECT_EQ(VerdictCategory(blocked), 4u);
-    EXPECT_EQ(cache_.Lookup(u"blocked.test").code, Protection::CachedVerdictCode::None)
+    EXPECT_EQ(cache_.Lookup(u"blocked.test").code, VerdictFiles::CachedVerdictCode::None)
         << "blocking answers are never cached";
     EXPECT_EQ(v.Get("clean.test"), MakeDomainVerdict(1, 1));
     EXPECT_EQ(cache_.Lookup(u"clean.test").databaseVersion, 7);
@@ -239,12 +239,12 @@ TEST_F(WebFilterTest, VerdictsPassListsAndCache) {
     // A packet thread stores a clean answer only once its packets went on.
     std::vector<DomainVerdicts::CleanAnswer> later;
     EXPECT_EQ(v.Get("later.test", &later), MakeDomainVerdict(1, 1));
-    EXPECT_EQ(cache_.Lookup(u"later.test").code, Protection::CachedVerdictCode::None);
+    EXPECT_EQ(cache_.Lookup(u"later.test").code, VerdictFiles::CachedVerdictCode::None);
     v.Remember(later);
     EXPECT_TRUE(later.empty());
     EXPECT_EQ(cache_.Lookup(u"later.test").databaseVersion, 8);
     ExpectPassed(Udp(kClient, kServer, 40000, 53, DnsQuery("asked.test")), "clean name");
-    EXPECT_EQ(cache_.Lookup(u"asked.test").code, Protection::CachedVerdictCode::Clean);
+    EXPECT_EQ(cache_.Lookup(u"asked.test").code, VerdictFiles::CachedVerdictCode::Clean);
 }
 
 TEST(WebFilterNoEngine, EverythingPasses) {
@@ -316,8 +316,8 @@ class RecordingSink final : public EventSink {
 // it empties the DNS caches when its packet thread starts and when the switches change.
 TEST_F(WebFilterTest, WebProtectionJudgesMailSendersAndFlushesDnsCachesOnChanges) {
     testing_support::TempFolder data;
-    ServiceDatabase database;
-    InitDatabase(database, DatabasePaths::In(data.WidePath()), nullptr);
+    Database::ServiceDatabase database;
+    InitDatabase(database, Database::DatabasePaths::In(data.WidePath()), nullptr);
     RecordingSink sink;
     DataPaths paths;
     paths.cacheFolder = std::u16string(cacheFolder_.WidePath());
@@ -442,8 +442,8 @@ TEST(DnsCacheFlushTest, RunsTheProgramOfEachCachePresent) {
 
 TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     testing_support::TempFolder folder;
-    ServiceDatabase database;
-    InitDatabase(database, DatabasePaths::In(folder.WidePath()), nullptr);
+    Database::ServiceDatabase database;
+    InitDatabase(database, Database::DatabasePaths::In(folder.WidePath()), nullptr);
     RecordingSink sink;
     std::atomic<int64_t> now{1000}, version{3};
     std::vector<std::string> lines;  // written on the log's own thread, read after Drain
@@ -487,8 +487,8 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
 // oldest, read at each batch.
 TEST(BlockedSiteLogTest, KeepsItsNewestRowsWithinItsBound) {
     testing_support::TempFolder folder;
-    ServiceDatabase database;
-    InitDatabase(database, DatabasePaths::In(folder.WidePath()), nullptr);
+    Database::ServiceDatabase database;
+    InitDatabase(database, Database::DatabasePaths::In(folder.WidePath()), nullptr);
     RecordingSink sink;
     std::atomic<int32_t> kept{3};
     BlockedSiteLog log(database, sink, [] { return int64_t(1); }, {}, {}, [&] { return kept.load(); });
@@ -538,8 +538,8 @@ class RefusingBlockLogTest : public ::testing::Test {
 
     const DomainVerdict v_ = MakeDomainVerdict(2, 4);
     testing_support::TempFolder folder_;
-    const DatabasePaths paths_ = DatabasePaths::In(folder_.WidePath());
-    ServiceDatabase database_;
+    const Database::DatabasePaths paths_ = Database::DatabasePaths::In(folder_.WidePath());
+    Database::ServiceDatabase database_;
     RecordingSink sink_;
     std::vector<std::string> lines_;
 

@@ -239,7 +239,7 @@ struct Quarantine {
 };
 
 // One whitelist entry; also the WhiteList table row. Kind says what the row excludes (the
-// table's column, never sent; the values of Velnor::Protection::ExclusionKind).
+// table's column, never sent; the values of Velnor::Judging::ExclusionKind).
 inline constexpr int32_t kExclusionOfPath = 0;          // whatever the path holds
 inline constexpr int32_t kExclusionOfRestoredFile = 1;  // that path holding that content
 struct WhiteListData {

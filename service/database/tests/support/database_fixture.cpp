@@ -13,11 +13,11 @@ std::u16string U16(const std::filesystem::path& path) { return platform::FromUtf
 
 ServiceContextStandIn::ServiceContextStandIn(const std::filesystem::path& dataFolder,
                                              std::chrono::milliseconds busyTimeout)
-    : paths(DatabasePaths::In(U16(dataFolder))), database(busyTimeout) {}
+    : paths(Velnor::Database::DatabasePaths::In(U16(dataFolder))), database(busyTimeout) {}
 
 void ServiceContextStandIn::InitDatabase() {
-    ::InitDatabase(database, paths,
-                   [this](const std::u16string& stored) { settingsPassword = stored; });
+    Velnor::Database::InitDatabase(
+        database, paths, [this](const std::u16string& stored) { settingsPassword = stored; });
 }
 
 std::vector<std::string> SchemaOf(const Sql::Connection& connection) {

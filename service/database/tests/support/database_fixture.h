@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "platform/testing/temp_folder.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
@@ -33,8 +33,8 @@ struct ServiceContextStandIn {
         std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(2000));
     void InitDatabase();
 
-    DatabasePaths paths;
-    ServiceDatabase database;
+    Velnor::Database::DatabasePaths paths;
+    Velnor::Database::ServiceDatabase database;
     std::u16string settingsPassword;
 };
 
@@ -44,7 +44,7 @@ class DatabaseTest : public ::testing::Test {
     DatabaseTest() : context(folder.Path() / "data", std::chrono::milliseconds(200)) {
         context.InitDatabase();
     }
-    ServiceDatabase& db() { return context.database; }
+    Velnor::Database::ServiceDatabase& db() { return context.database; }
     // A read-write connection of the test's own, outside the database object.
     Kestrin::Data::Sqlite::Connection Raw() const {
         return Kestrin::Data::Sqlite::Connection(context.paths.Main,

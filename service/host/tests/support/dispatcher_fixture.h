@@ -93,12 +93,13 @@ class DispatcherTest : public ::testing::Test {
             std::lock_guard hold(logLock_);
             log_.emplace_back(line);
         };
-        services.protection = [this](const Velnor::ServiceSite&, Velnor::ProtectionHost&) {
+        services.protection = [this](const Velnor::Seams::ServiceSite&,
+                                     Velnor::Seams::ProtectionHost&) {
             auto protection = std::make_unique<FakeProtection>();
             protection_ = protection.get();
             return protection;
         };
-        services.driverDaemon = [this](Velnor::DriverDaemon) {
+        services.driverDaemon = [this](Velnor::Seams::DriverDaemon) {
             return std::make_unique<SwitchedDaemon>(daemonsRunning_);
         };
         services.adminGroup = "velnor-test-no-such-group";
@@ -119,7 +120,7 @@ class DispatcherTest : public ::testing::Test {
     }
 
     HostComponents& Parts() { return context_->Components(); }
-    ServiceDatabase& Db() { return context_->Database(); }
+    Velnor::Database::ServiceDatabase& Db() { return context_->Database(); }
     ScanTaskRegistry& Tasks() { return Parts().scans.Tasks(); }
     bool AllSwitchesOn() {
         return Parts().switches.RealTime() && Parts().switches.Web() && Parts().switches.Mail();

@@ -21,15 +21,15 @@
 namespace host_test {
 
 // The test's own worker behind the scan seam: holds each task until released.
-class HoldingWorker : public Velnor::ScanWorker,
-                      private Kestrin::Concurrency::Worker<Velnor::ScanTask> {
+class HoldingWorker : public Velnor::Seams::ScanWorker,
+                      private Kestrin::Concurrency::Worker<Velnor::Seams::ScanTask> {
   public:
     HoldingWorker() { Start(2); }
     ~HoldingWorker() override {
         Release();
         Stop();
     }
-    void Submit(const Velnor::ScanTask& task) override { Push(task); }
+    void Submit(const Velnor::Seams::ScanTask& task) override { Push(task); }
     bool CloudChecksPending(uint64_t) const override { return cloudChecksPending; }
     void Release() {
         std::lock_guard hold(lock_);
@@ -37,7 +37,7 @@ class HoldingWorker : public Velnor::ScanWorker,
         changed_.notify_all();
     }
     // Once `count` tasks have arrived (or 10 s passed): those that did.
-    std::vector<Velnor::ScanTask> Processed(size_t count) {
+    std::vector<Velnor::Seams::ScanTask> Processed(size_t count) {
         std::unique_lock hold(lock_);
         changed_.wait_for(hold, std::chrono::seconds(10), [&] { return processed_.size() >= count; });
         return processed_;
@@ -46,7 +46,7 @@ class HoldingWorker : public Velnor::ScanWorker,
     std::atomic<bool> cloudChecksPending{false};
 
   private:
-    void Process(Velnor::ScanTask& task) override {
+    void Process(Velnor::Seams::ScanTask& task) override {
         std::unique_lock hold(lock_);
         processed_.push_back(task);
         changed_.notify_all();
@@ -55,26 +55,26 @@ class HoldingWorker : public Velnor::ScanWorker,
 
     std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<Velnor::ScanTask> processed_;
+    std::vector<Velnor::Seams::ScanTask> processed_;
     bool released_ = false;
 };
 
 // The boundary to threat protection, recording what reached it.
-class FakeProtection : public Velnor::ProtectionOperations {
+class FakeProtection : public Velnor::Seams::ProtectionOperations {
   public:
     void Start() override {}
     bool RestoreQuarantineItems(const std::vector<std::u16string>&, bool,
-                                const Velnor::FileRequester&) override {
+                                const Velnor::Seams::FileRequester&) override {
         return true;
     }
     bool RestoreQuarantineItem(const std::u16string&, const std::u16string&,
-                               const Velnor::FileRequester&) override {
+                               const Velnor::Seams::FileRequester&) override {
         return true;
     }
     void DeleteQuarantineItem(const std::u16string&) override {}
     void DeleteAllQuarantineItems() override { ++deleteAllCalls; }
     void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool,
-                        const Velnor::FileRequester&) override {}
+                        const Velnor::Seams::FileRequester&) override {}
     void RemoveFromScanCache(const std::u16string&) override {}
     void ExclusionsChanged() override { ++exclusionsChanged; }
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t, bool) override {
@@ -88,9 +88,12 @@ class FakeProtection : public Velnor::ProtectionOperations {
     void CloudSettingsChanged() override { ++cloudSettingsChanged; }
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&,
-                        const Velnor::AnalysisRequester&) override {}
-    Velnor::ProtectionReadiness Readiness() const override { return {filesJudged, packetsJudged}; }
-    std::unique_ptr<Velnor::ScanWorker> MakeScanWorker(Velnor::ScanReports&) override {
+                        const Velnor::Seams::AnalysisRequester&) override {}
+    Velnor::Seams::ProtectionReadiness Readiness() const override {
+        return {filesJudged, packetsJudged};
+    }
+    std::unique_ptr<Velnor::Seams::ScanWorker> MakeScanWorker(
+        Velnor::Seams::ScanReports&) override {
         auto made = std::make_unique<HoldingWorker>();
         worker = made.get();
         return made;
@@ -107,7 +110,7 @@ class FakeProtection : public Velnor::ProtectionOperations {
 };
 
 // A daemon the test says runs or not.
-class SwitchedDaemon : public Velnor::DriverDaemonClient {
+class SwitchedDaemon : public Velnor::Seams::DriverDaemonClient {
   public:
     explicit SwitchedDaemon(std::shared_ptr<std::atomic<bool>> running)
         : running_(std::move(running)) {}
@@ -120,7 +123,7 @@ class SwitchedDaemon : public Velnor::DriverDaemonClient {
 };
 
 // An update client without a server: nothing is ever downloaded.
-class IdleUpdates final : public Velnor::UpdateHooks {
+class IdleUpdates final : public Velnor::Seams::UpdateHooks {
   public:
     bool FullDatabaseUpdate() override { return false; }
     void ApplyNow() override {}

@@ -20,13 +20,13 @@ inline HostServices QuietHostServices() {
     services.machineSid = [] { return std::u16string(u"machine-1"); };
     services.sha256 = [](std::u16string_view text) { return std::u16string(text); };
     services.sleep = [](std::chrono::milliseconds) {};
-    services.protection = [](const Velnor::ServiceSite&, Velnor::ProtectionHost&) {
+    services.protection = [](const Velnor::Seams::ServiceSite&, Velnor::Seams::ProtectionHost&) {
         return std::make_unique<FakeProtection>();
     };
-    services.driverDaemon = [](Velnor::DriverDaemon) {
+    services.driverDaemon = [](Velnor::Seams::DriverDaemon) {
         return std::make_unique<SwitchedDaemon>(std::make_shared<std::atomic<bool>>(false));
     };
-    services.updates = [](const Velnor::ServiceSite&, UpdateSite&) {
+    services.updates = [](const Velnor::Seams::ServiceSite&, UpdateSite&) {
         return std::make_unique<IdleUpdates>();
     };
     return services;

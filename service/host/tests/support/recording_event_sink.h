@@ -13,7 +13,7 @@
 
 namespace host_test {
 
-class RecordingEventSink final : public Velnor::EventSink {
+class RecordingEventSink final : public Velnor::Seams::EventSink {
   public:
     // No other user's clients listen here.
     void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}

@@ -42,7 +42,7 @@ constexpr std::string_view kTestFile =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr char kHashPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
 
-class NoEvents final : public Velnor::EventSink {
+class NoEvents final : public Velnor::Seams::EventSink {
     void Broadcast(const SerializedObject&) override {}
     void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}
 };
@@ -76,9 +76,8 @@ inline std::string SuspiciousImage(const std::string& tail) {
 
 // Writes the file and waits until its state has settled, so that its verdict may be
 // cached; its path.
-inline std::string WriteSettled(Velnor::Protection::ScanCache& cache,
-                                testing_support::TempFolder& dir, const std::string& name,
-                                std::string_view bytes) {
+inline std::string WriteSettled(Velnor::Judging::ScanCache& cache, testing_support::TempFolder& dir,
+                                const std::string& name, std::string_view bytes) {
     const std::string path = dir.Join(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -95,11 +94,11 @@ inline std::string WriteSettled(Velnor::Protection::ScanCache& cache,
 }
 
 // The open file `fd` as the judge takes it, named `name`.
-inline Velnor::Protection::JudgedFile Described(int fd, const std::string& name) {
-    Velnor::Protection::JudgedFile file;
+inline Velnor::Judging::JudgedFile Described(int fd, const std::string& name) {
+    Velnor::Judging::JudgedFile file;
     file.fd = fd;
-    file.statusTakenAt = Velnor::Protection::SystemFileTime();
-    EXPECT_TRUE(Velnor::Protection::StatDescriptor(fd, file.status));
+    file.statusTakenAt = Velnor::VerdictFiles::SystemFileTime();
+    EXPECT_TRUE(Velnor::Judging::StatDescriptor(fd, file.status));
     file.name = platform::FromUtf8(name);
     return file;
 }
@@ -138,7 +137,7 @@ class EngineAndCachesTest : public ::testing::Test {
         ASSERT_TRUE(engine_) << "the engine did not load";
         const std::u16string data = platform::FromUtf8(dir_.Join("data"));
         std::filesystem::create_directories(dir_.Join("data"));
-        InitDatabase(database_, DatabasePaths::In(data), {});
+        InitDatabase(database_, Velnor::Database::DatabasePaths::In(data), {});
         database_.InitScanLogs();
         paths_.dataFolder = data;
         cache_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
@@ -192,16 +191,16 @@ class EngineAndCachesTest : public ::testing::Test {
     std::string Write(const std::string& name, std::string_view bytes) {
         return WriteSettled(cache_, dir_, name, bytes);
     }
-    Velnor::Protection::CachedVerdictCode CacheCode(const std::string& path) {
+    Velnor::VerdictFiles::CachedVerdictCode CacheCode(const std::string& path) {
         return cache_.Lookup(std::u16string_view(platform::FromUtf8(path))).code;
     }
 
     testing_support::TempFolder dir_;
     std::shared_ptr<Umbrane::IUmbrane> engine_;
-    ServiceDatabase database_;
-    Velnor::DataPaths paths_;
-    Velnor::Protection::ScanCache cache_{engine_testing::TestEngineLibrary()};
-    Velnor::Protection::HashVerdictCache hashVerdicts_{engine_testing::TestEngineLibrary()};
+    Velnor::Database::ServiceDatabase database_;
+    Velnor::Seams::DataPaths paths_;
+    Velnor::Judging::ScanCache cache_{engine_testing::TestEngineLibrary()};
+    Velnor::Judging::HashVerdictCache hashVerdicts_{engine_testing::TestEngineLibrary()};
 
     testing_support::LocalAuthority authority_;
     std::mutex cloudLock_;

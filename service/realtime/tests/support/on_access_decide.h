@@ -18,26 +18,26 @@ namespace scan_cloud_testing {
 // leaves for after the verdict done before the return, once the descriptor judged is
 // closed. With `nameReads`, the name is read on request through the descriptor, as the
 // filter's reader gives it, and each read is counted there.
-inline fsfilter::Verdict Decide(Velnor::Protection::OnAccessScanner& scanner,
-                                const std::string& path, pid_t opener = ::getpid(),
-                                int* nameReads = nullptr) {
+inline fsfilter::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner, const std::string& path,
+                                pid_t opener = ::getpid(), int* nameReads = nullptr) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    Velnor::Protection::FileScanRequest request;
+    Velnor::Realtime::FileScanRequest request;
     request.fd = fd.Get();
     request.path = platform::FromUtf8(path);
     if (nameReads != nullptr) {
-        request.path = Velnor::Protection::FileName([fd = fd.Get(), nameReads] {
+        request.path = Velnor::Judging::FileName([fd = fd.Get(), nameReads] {
             ++*nameReads;
             return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or(""));
         });
     }
     request.processId = uint32_t(opener);
-    Velnor::Protection::FileDecision decision = scanner.Decide(request);
+    Velnor::Realtime::FileDecision decision = scanner.Decide(request);
     fd.Reset();
     // The reader refuses the open for an infected verdict and lets it go otherwise.
     if (decision.then)
-        decision.then(decision.verdict == fsfilter::Verdict::Infected ? Velnor::Protection::OpenAnswer::Refused
-                                                                       : Velnor::Protection::OpenAnswer::Allowed);
+        decision.then(decision.verdict == fsfilter::Verdict::Infected
+                          ? Velnor::Realtime::OpenAnswer::Refused
+                          : Velnor::Realtime::OpenAnswer::Allowed);
     return decision.verdict;
 }
 

@@ -14,7 +14,7 @@
 #include "platform/text.h"
 #include "velnor/engine/engine_library.h"
 
-namespace Velnor::Protection::fixture {
+namespace Velnor::VerdictFiles::fixture {
 
 constexpr int64_t kOneDayAfter1970 = 116444736000000000 + 864000000000;
 inline const std::string kStamp = "80aefeff";  // -86400
@@ -37,4 +37,4 @@ class CacheFolderTest : public ::testing::Test {
     std::function<int64_t()> clock_ = [this] { return now_; };
 };
 
-}  // namespace Velnor::Protection::fixture
+}  // namespace Velnor::VerdictFiles::fixture

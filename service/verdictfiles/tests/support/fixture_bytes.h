@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Velnor::Protection::fixture {
+namespace Velnor::VerdictFiles::fixture {
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
     auto digit = [](char c) -> int {
@@ -52,4 +52,4 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace Velnor::Protection::fixture
+}  // namespace Velnor::VerdictFiles::fixture

@@ -1,4 +1,4 @@
-#include "kestrin/io/file.h"
+#include "velnor/volumes/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/io/directory.h"

@@ -1,4 +1,4 @@
-#include "kestrin/io/mount_table_watch.h"
+#include "velnor/volumes/mount_table_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "io/volume_table.h"
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/text.h"
 
 namespace Kestrin::IO {

@@ -1,4 +1,4 @@
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "io/volume_table.h"
 #include "kestrin/guid.h"
-#include "kestrin/io/path.h"
+#include "velnor/volumes/path.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 

@@ -1,11 +1,11 @@
-// The mount table and the volume facts behind kestrin/io/volume.h and the path conversions.
+// The mount table and the volume facts behind velnor/volumes/volume.h and the path conversions.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 
 namespace Kestrin::IO::detail {

@@ -1,4 +1,4 @@
-#include "kestrin/util/fat32.h"
+#include "velnor/volumes/fat32.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 #include "platform/mount_table.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"

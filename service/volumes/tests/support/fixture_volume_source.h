@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kestrin/io/volume.h"
+#include "velnor/volumes/volume.h"
 
 namespace fs_test {
 

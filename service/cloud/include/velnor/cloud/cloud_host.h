@@ -13,7 +13,9 @@
 
 #include "velnor/cloud/http_request.h"
 
+namespace Velnor::Database {
 class ServiceDatabase;
+}
 
 namespace Velnor::Cloud {
 
@@ -104,7 +106,7 @@ class CloudHost {
 
     virtual CloudSettings Settings() = 0;
     // The main database: SuspiciousFiles and Analysis rows.
-    virtual ServiceDatabase& Database() = 0;
+    virtual Database::ServiceDatabase& Database() = 0;
 
     // ---- The pending cloud-check table
     virtual CloudScanEntry FindCloudScanEntry(const std::u16string& md5) = 0;

@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "velnor/database/service_database.h"
+
+namespace Velnor::Database {
 
 // Full paths of the service's database files.
 struct DatabasePaths {
@@ -42,3 +44,5 @@ void InitDatabase(ServiceDatabase& database, const DatabasePaths& paths,
 // own transaction. A version below 0 or at least kSchemaVersion is left alone.
 void UpgradeDatabase(const Kestrin::Data::Sqlite::Connection& connection,
                      const SettingsPasswordSink& onSettingsPassword);
+
+}  // namespace Velnor::Database

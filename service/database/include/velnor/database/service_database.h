@@ -41,8 +41,10 @@
 
 #include "ipc/messages.h"
 #include "kestrin/concurrency/locks.h"
-#include "kestrin/data/sqlite.h"
+#include "velnor/sqlite/sqlite.h"
 #include "platform/file_change_watch.h"
+
+namespace Velnor::Database {
 
 // One row of GlobalSettings: a named setting of the service.
 struct GlobalSetting {
@@ -379,3 +381,5 @@ class ServiceDatabase {
     // declared after what its thread touches, so that it ends first.
     std::unique_ptr<platform::FileChangeWatch> watch_;  // guarded by lock_
 };
+
+}  // namespace Velnor::Database

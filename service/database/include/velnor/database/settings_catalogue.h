@@ -36,6 +36,8 @@
 
 #include "velnor/database/service_database.h"
 
+namespace Velnor::Database {
+
 enum class SettingType { Integer, Flag, Text, Megabytes };
 enum class SettingReach { EachUse, Told, AtStart };
 
@@ -199,3 +201,5 @@ struct CloudScanLimits {
     int32_t fileBytes = 0;
 };
 CloudScanLimits CloudLimitsOf(const ServiceSettings& settings);
+
+}  // namespace Velnor::Database

@@ -17,6 +17,8 @@
 
 #include "velnor/database/service_database.h"
 
+namespace Velnor::Database {
+
 namespace SettingsPassword {
 
 inline constexpr std::uint32_t kDefaultIterations = 600000;
@@ -43,3 +45,5 @@ std::u16string LoadDigest(ServiceDatabase& database, const std::u16string& key,
 void Store(ServiceDatabase& database, const std::u16string& key, std::u16string_view password);
 
 }  // namespace SettingsPassword
+
+}  // namespace Velnor::Database

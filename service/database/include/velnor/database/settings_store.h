@@ -31,32 +31,38 @@
 
 class SettingsStore {
   public:
-    explicit SettingsStore(ServiceDatabase& database);
+    explicit SettingsStore(Velnor::Database::ServiceDatabase& database);
 
     // Reads every row into a new snapshot; the subscribers of what changed are told.
     void Load();
     // The settings in force now; the declared defaults before the first Load.
-    std::shared_ptr<const ServiceSettings> Current() const;
+    std::shared_ptr<const Velnor::Database::ServiceSettings> Current() const;
 
     // Stores the values (as they are stored, each in its form) and publishes the snapshot
     // they make, all in one: the subscribers are told once.
-    void Set(const std::vector<std::pair<SettingKey, std::u16string>>& values);
-    void SetText(SettingKey id, std::u16string text) { Set({{id, std::move(text)}}); }
-    void SetInteger(SettingKey id, int32_t value) { Set({{id, SettingText(value)}}); }
-    void SetFlag(SettingKey id, bool value) { Set({{id, SettingText(value)}}); }
+    void Set(const std::vector<std::pair<Velnor::Database::SettingKey, std::u16string>>& values);
+    void SetText(Velnor::Database::SettingKey id, std::u16string text) {
+        Set({{id, std::move(text)}});
+    }
+    void SetInteger(Velnor::Database::SettingKey id, int32_t value) {
+        Set({{id, Velnor::Database::SettingText(value)}});
+    }
+    void SetFlag(Velnor::Database::SettingKey id, bool value) {
+        Set({{id, Velnor::Database::SettingText(value)}});
+    }
     // The text stored for the setting now (empty when no row holds one), read from the
     // database: what a writer compares with to store only what changes.
-    std::u16string StoredText(SettingKey id) const;
+    std::u16string StoredText(Velnor::Database::SettingKey id) const;
 
     // `told` runs after each change of one of `keys` with the snapshot that made it (once
     // per write, however many of the keys changed). Subscribe before the subscriber may be
     // needed; subscriptions last as long as the store.
-    using Subscriber = std::function<void(const ServiceSettings&)>;
-    void Subscribe(std::vector<SettingKey> keys, Subscriber told);
+    using Subscriber = std::function<void(const Velnor::Database::ServiceSettings&)>;
+    void Subscribe(std::vector<Velnor::Database::SettingKey> keys, Subscriber told);
 
     // ---- Secrets -----------------------------------------------------------------------
     // Stores the digest of `password` under the secret's key and returns it.
-    std::u16string StoreSecret(SecretKey id, std::u16string_view password);
+    std::u16string StoreSecret(Velnor::Database::SecretKey id, std::u16string_view password);
     // What an installation stores: the update channel, and each built-in secret (the
     // settings password, the uninstall marker word) as its digest, once; a value an
     // administrator set is kept.
@@ -66,14 +72,14 @@ class SettingsStore {
     bool IsUninstallMarker(const std::u16string& word) const;
 
   private:
-    void Publish(ServiceSettings next);
+    void Publish(Velnor::Database::ServiceSettings next);
 
-    ServiceDatabase& database_;
+    Velnor::Database::ServiceDatabase& database_;
     std::mutex writeLock_;  // one write (store, publish, tell) at a time
     mutable std::mutex currentLock_;
-    std::shared_ptr<const ServiceSettings> current_;
+    std::shared_ptr<const Velnor::Database::ServiceSettings> current_;
     struct Subscription {
-        std::vector<SettingKey> keys;
+        std::vector<Velnor::Database::SettingKey> keys;
         Subscriber told;
     };
     std::vector<Subscription> subscriptions_;  // under writeLock_

@@ -79,22 +79,25 @@ struct HostServices {
 
     // ---- Seams -------------------------------------------------------------------------
     // Threat protection, which also makes the scan worker (required).
-    std::function<std::unique_ptr<Velnor::ProtectionOperations>(const Velnor::ServiceSite&,
-                                                                Velnor::ProtectionHost&)>
+    std::function<std::unique_ptr<Velnor::Seams::ProtectionOperations>(
+        const Velnor::Seams::ServiceSite&, Velnor::Seams::ProtectionHost&)>
         protection;
     // The client of each driver daemon (required).
-    std::function<std::unique_ptr<Velnor::DriverDaemonClient>(Velnor::DriverDaemon)> driverDaemon;
+    std::function<std::unique_ptr<Velnor::Seams::DriverDaemonClient>(Velnor::Seams::DriverDaemon)>
+        driverDaemon;
     // The update client (required).
-    std::function<std::unique_ptr<Velnor::UpdateHooks>(const Velnor::ServiceSite&, UpdateSite&)>
+    std::function<std::unique_ptr<Velnor::Seams::UpdateHooks>(const Velnor::Seams::ServiceSite&,
+                                                              UpdateSite&)>
         updates;
     // The scheduler of scheduled tasks; none when empty.
-    std::function<std::unique_ptr<Velnor::Scheduler>(Velnor::ScheduleHost&)> scheduler;
+    std::function<std::unique_ptr<Velnor::Seams::Scheduler>(Velnor::Seams::ScheduleHost&)>
+        scheduler;
     // The removable-drive control; none when empty.
-    std::function<std::unique_ptr<Velnor::RemovableDriveControl>(const Velnor::ServiceSite&,
-                                                                 Velnor::RemovableDriveHost&)>
+    std::function<std::unique_ptr<Velnor::Seams::RemovableDriveControl>(
+        const Velnor::Seams::ServiceSite&, Velnor::Seams::RemovableDriveHost&)>
         removableDrives;
     // Where events go; the pipe server when empty.
-    std::shared_ptr<Velnor::EventSink> events;
+    std::shared_ptr<Velnor::Seams::EventSink> events;
     // Where the parts log; the service event log when empty.
     std::function<void(std::string_view)> log;
     // The admin group of privileged requests; the setting "adminGroup" when empty.
@@ -165,9 +168,9 @@ class ServiceAssembly {
                                    const AfterReply& afterReply = {});
 
     // ---- Parts -----------------------------------------------------------------------
-    const Velnor::DataPaths& Paths() const noexcept { return paths_; }
+    const Velnor::Seams::DataPaths& Paths() const noexcept { return paths_; }
     // The database (it serialises itself); the same object for the life of the assembly.
-    ServiceDatabase& Database() noexcept { return database_; }
+    Velnor::Database::ServiceDatabase& Database() noexcept { return database_; }
     Kestrin::KestrinPipeServer& PipeServer() noexcept { return pipeServer_; }
     HostComponents& Components() noexcept { return *components_; }
     // After AttachRequestDispatcher.
@@ -202,8 +205,8 @@ class ServiceAssembly {
     HostServices services_;
     // Before the pipe server, whose accepts use it until the server has stopped.
     std::unique_ptr<AdminGroup> adminGroup_;
-    Velnor::DataPaths paths_;
-    ServiceDatabase database_;
+    Velnor::Seams::DataPaths paths_;
+    Velnor::Database::ServiceDatabase database_;
     // The settings, loaded with the databases; every part made below reads them.
     std::unique_ptr<SettingsStore> settingsStore_;
     Kestrin::KestrinPipeServer pipeServer_{u"\\\\.\\pipe\\velnor"};
@@ -215,13 +218,13 @@ class ServiceAssembly {
     bool initResult_ = false;
 
     // Made in this order, ended in the reverse one: the parts each later one uses outlive it.
-    std::shared_ptr<Velnor::EventSink> events_;
+    std::shared_ptr<Velnor::Seams::EventSink> events_;
     std::unique_ptr<ProtectionAnnouncer> announcer_;
     std::unique_ptr<ProtectionSwitches> switches_;
     std::unique_ptr<SettingsComponent> settings_;
     std::unique_ptr<ProtectionSite> protectionSite_;
-    std::unique_ptr<Velnor::ProtectionOperations> protection_;
-    Velnor::DriverDaemonClients daemons_;
+    std::unique_ptr<Velnor::Seams::ProtectionOperations> protection_;
+    Velnor::Seams::DriverDaemonClients daemons_;
     std::unique_ptr<ProtectionStatus> status_;
     std::unique_ptr<ListPublishers> lists_;
     std::unique_ptr<RecordsComponent> records_;
@@ -231,15 +234,15 @@ class ServiceAssembly {
     std::unique_ptr<ProtectionQueries> queries_;
     std::unique_ptr<UpdateInfo> updateInfo_;
     std::unique_ptr<UpdatesSite> updatesSite_;
-    std::unique_ptr<Velnor::UpdateHooks> updates_;
+    std::unique_ptr<Velnor::Seams::UpdateHooks> updates_;
     std::unique_ptr<UpdateComponent> updateRequests_;
     std::unique_ptr<HostComponents> components_;  // the view over the parts above
     std::unique_ptr<RequestDispatcher> dispatcher_;
-    std::unique_ptr<Velnor::ScanWorker> scanWorker_;  // reports to the scan tasks
+    std::unique_ptr<Velnor::Seams::ScanWorker> scanWorker_;  // reports to the scan tasks
     std::unique_ptr<ScheduleSite> scheduleSite_;
-    std::unique_ptr<Velnor::Scheduler> scheduler_;  // starts scans
+    std::unique_ptr<Velnor::Seams::Scheduler> scheduler_;  // starts scans
     std::unique_ptr<RemovableSite> removableSite_;
-    std::unique_ptr<Velnor::RemovableDriveControl> removableDrives_;  // starts scans too
+    std::unique_ptr<Velnor::Seams::RemovableDriveControl> removableDrives_;  // starts scans too
 
     std::mutex handlerLock_;
     std::shared_ptr<const RequestHandler> handler_;

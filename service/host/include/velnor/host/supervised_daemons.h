@@ -24,7 +24,7 @@ class SupervisedDaemons {
     SupervisedDaemons& operator=(const SupervisedDaemons&) = delete;
 
     // The client of one daemon; it shares the daemon's supervisor with this object.
-    std::unique_ptr<Velnor::DriverDaemonClient> Client(Velnor::DriverDaemon daemon);
+    std::unique_ptr<Velnor::Seams::DriverDaemonClient> Client(Velnor::Seams::DriverDaemon daemon);
     // Stops the daemons the clients started: the process guard first, so that nothing of
     // the service's own stop is refused, then the others.
     void StopAll();

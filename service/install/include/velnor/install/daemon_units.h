@@ -17,7 +17,7 @@
 
 // The daemon beside the service program `program`, as its unit and supervisor take it.
 platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
-                                                    Velnor::DriverDaemon daemon);
+                                                    Velnor::Seams::DriverDaemon daemon);
 // Whether the daemon's program is there to run (beside the service program).
 bool DaemonPresent(const platform::drivers::DaemonDescription& daemon);
 // Writes the unit of each daemon that is beside the service program; an existing unit is

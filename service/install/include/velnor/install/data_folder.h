@@ -11,7 +11,8 @@
 
 // The data folder (0700) and its sub-folders, made where missing, and the paths of the
 // files in it.
-Velnor::DataPaths MakeServiceDataFolder();
+Velnor::Seams::DataPaths MakeServiceDataFolder();
 // Opens the three databases of the data folder at their final version; throws on a
 // database error, and for a database file another user owns or may write.
-void OpenServiceDatabases(ServiceDatabase& database, const Velnor::DataPaths& paths);
+void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database,
+                          const Velnor::Seams::DataPaths& paths);

@@ -14,7 +14,7 @@
 
 #include "velnor/seams/service_site.h"
 
-inline constexpr std::string_view kEventSource = Velnor::kServiceEventSource;
+inline constexpr std::string_view kEventSource = Velnor::Seams::kServiceEventSource;
 inline constexpr std::string_view kServiceName = "VelnorService";
 inline constexpr std::string_view kSilenceKey = "Software\\VELNOR\\Granite\\Silence";
 

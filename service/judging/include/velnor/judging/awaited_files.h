@@ -15,7 +15,7 @@
 
 #include "velnor/judging/file_judge.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 class AwaitedFiles {
   public:
@@ -34,7 +34,7 @@ class AwaitedFiles {
         return taken;
     }
     // Settles every file waiting under the name with `code`.
-    void Settle(const std::u16string& name, CachedVerdictCode code) {
+    void Settle(const std::u16string& name, VerdictFiles::CachedVerdictCode code) {
         for (const std::shared_ptr<AwaitedFile>& file : Take(name)) file->Settle(code);
     }
     // The task ended: its files wait no longer (their records stay as they are).
@@ -52,4 +52,4 @@ class AwaitedFiles {
     std::unordered_multimap<std::u16string, Entry> waiting_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

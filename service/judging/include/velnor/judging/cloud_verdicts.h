@@ -11,7 +11,7 @@
 #include "velnor/judging/verdict_caches.h"
 #include "velnor/engine/hash_algorithm.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // The content's MD5: the engine's when it gave one, else read through fd (the scanned
 // descriptor, with pread) by `engine`'s hash object for a file within the limits; empty when
@@ -26,19 +26,21 @@ inline std::u16string ContentMd5Of(Umbrane::Interop::EngineLibrary& engine,
 
 // The cloud's verdict on the content; None without a cache, an MD5 or a record, and when
 // the cache cannot be read (logged).
-inline CachedVerdictCode CloudVerdictOf(HashVerdictCache* verdicts, const std::u16string& md5,
-                                        const std::function<void(std::string_view)>& log) {
-    if (verdicts == nullptr || md5.empty()) return CachedVerdictCode::None;
+inline VerdictFiles::CachedVerdictCode CloudVerdictOf(
+    HashVerdictCache* verdicts, const std::u16string& md5,
+    const std::function<void(std::string_view)>& log) {
+    if (verdicts == nullptr || md5.empty()) return VerdictFiles::CachedVerdictCode::None;
     try {
         return verdicts->Record(md5).code;
     } catch (const std::exception& error) {
         if (log) log(std::string("The hash verdicts cannot be read: ") + error.what());
-        return CachedVerdictCode::None;
+        return VerdictFiles::CachedVerdictCode::None;
     }
 }
 
 // The name the cloud gave an infected content ("UnclassifiedMalware" when none is stored).
-inline std::u16string CloudThreatNameOf(ServiceDatabase& database, const std::u16string& md5) {
+inline std::u16string CloudThreatNameOf(Database::ServiceDatabase& database,
+                                        const std::u16string& md5) {
     try {
         std::u16string name = database.GetSuspiciousFileByHash(md5).MalwareName;
         if (!name.empty()) return name;
@@ -47,4 +49,4 @@ inline std::u16string CloudThreatNameOf(ServiceDatabase& database, const std::u1
     return u"UnclassifiedMalware";
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -8,7 +8,7 @@
 #include "ipc/messages.h"
 #include "kestrin/guid.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 inline ScanLogDetail InfectedFileRow(int64_t taskId, const std::u16string& path,
                                      const std::u16string& threat, int32_t action,
@@ -29,4 +29,4 @@ inline ScanLogDetail InfectedFileRow(int64_t taskId, const std::u16string& path,
     return row;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

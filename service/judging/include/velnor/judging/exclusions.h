@@ -33,9 +33,11 @@
 #include <string_view>
 #include <vector>
 
+namespace Velnor::Database {
 class ServiceDatabase;
+}
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // What a row excludes (the column Kind of table WhiteList).
 enum class ExclusionKind : int32_t {
@@ -76,7 +78,7 @@ class ExclusionList {
     void Replace(Rows rows);
     // Reads the stored exclusions and puts them in force. A database error is thrown; the
     // rows in force then stay as they were.
-    void Load(ServiceDatabase& database);
+    void Load(Database::ServiceDatabase& database);
 
   private:
     void Publish(std::shared_ptr<const Rows> rows);
@@ -86,4 +88,4 @@ class ExclusionList {
     std::mutex writing_;           // one writer at a time
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -65,11 +65,14 @@ namespace Kestrin::IO {
 class MountTableWatch;
 }
 
-namespace Velnor::Protection {
+namespace Velnor::Reports {
+class TimingLogs;
+}
+
+namespace Velnor::Judging {
 
 class ExclusionList;
 class HashVerdictCache;
-class TimingLogs;
 
 // The scan settings one judgement reads, taken once for it from the settings in force.
 struct ScanOptions {
@@ -150,7 +153,7 @@ class AwaitedFile {
                 int32_t databaseVersion);
     // The cloud answered: Clean is kept while nobody else can write the file; any other
     // code takes the record away.
-    void Settle(CachedVerdictCode code);
+    void Settle(VerdictFiles::CachedVerdictCode code);
 
   private:
     ScanCache* cache_;
@@ -201,7 +204,7 @@ struct FileJudgeOptions {
     std::shared_ptr<const ExclusionList> exclusions;  // null: nothing excluded
     ScanCache* scanCache = nullptr;                   // null: no records
     HashVerdictCache* hashVerdicts = nullptr;         // null: no cloud verdicts
-    std::shared_ptr<const TimingLogs> timing;         // real-time scans timed when set
+    std::shared_ptr<const Reports::TimingLogs> timing;  // real-time scans timed when set
     // The process's watch of its mount table, which tells the names stage when to read the
     // table again; null: a watch of the judge's own.
     std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
@@ -217,7 +220,7 @@ struct FileJudgeOptions {
 class FileJudge {
   public:
     // The site is copied; the caches and the exclusions outlive the judge.
-    FileJudge(const ServiceSite& site, FileJudgeOptions options);
+    FileJudge(const Seams::ServiceSite& site, FileJudgeOptions options);
     ~FileJudge();
     FileJudge(const FileJudge&) = delete;
     FileJudge& operator=(const FileJudge&) = delete;
@@ -239,4 +242,4 @@ class FileJudge {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 class FileName {
   public:
@@ -38,4 +38,4 @@ class FileName {
     mutable std::function<std::u16string()> read_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

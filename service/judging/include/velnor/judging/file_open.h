@@ -11,7 +11,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/verdictfiles/file_time.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 struct OpenedFile {
     platform::UniqueFd handle;    // O_PATH descriptor; invalid when the path did not open
@@ -26,4 +26,4 @@ OpenedFile OpenForInspection(const std::string& native);
 // owner, inode, size, times, links, mount id); false when it fails.
 bool StatDescriptor(int fd, struct statx& st);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -24,7 +24,7 @@ namespace Umbrane {
 struct IUmbrane;
 }
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // True when path is folder itself or lies below it, compared case-sensitively on whole
 // path components ("/srv/GraniteX" is not under "/srv/Granite"). A trailing separator of
@@ -93,4 +93,4 @@ bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits);
 bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check,
                     const Umbrane::FileTypeTable& types);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -16,7 +16,7 @@
 
 #include "velnor/cloud/cloud_host.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // The paths of one task whose contents share one MD5: the cloud client's own record.
 using PendingFile = Velnor::Cloud::PendingFile;
@@ -52,4 +52,4 @@ class PendingCloudChecks {
     std::unordered_map<uint64_t, Entry> tasks_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

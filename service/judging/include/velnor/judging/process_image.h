@@ -17,7 +17,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/judging/file_judge.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 struct ProcessImageScanResult {
     int32_t code = 4;  // 4 not scanned, 1 clean or let be, 2 infected, 3 suspicious
@@ -48,4 +48,4 @@ platform::UniqueFd OpenProcessImage(const std::u16string& path, uint32_t process
 ProcessImageJudgement JudgeProcessImage(const FileJudge& judge, int fd, const std::u16string& path,
                                         uint32_t processId, bool named);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

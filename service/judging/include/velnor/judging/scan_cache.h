@@ -53,21 +53,22 @@ namespace Kestrin::IO {
 class MountTableWatch;
 }
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // A scan-cache record: 41 bytes in the table file (docs/verdict-cache-files.md). The change
 // time lives in the 16 reserved bytes; the rest of them stays zero.
-struct ScanCacheEntry : VerdictRecord<ScanCacheEntry, 41> {
+struct ScanCacheEntry : VerdictFiles::VerdictRecord<ScanCacheEntry, 41> {
     int64_t lastWriteTime = 0;   // FILETIME of the file's modification time
     uint64_t size = 0;           // bytes
     int64_t changeTime = 0;      // FILETIME of the file's change time
     int32_t databaseVersion = 0;
 
     static constexpr std::tuple kFields{
-        RecordField<ScanCacheEntry, int64_t>{5, 8, &ScanCacheEntry::lastWriteTime},
-        RecordField<ScanCacheEntry, uint64_t>{13, 8, &ScanCacheEntry::size},
-        RecordField<ScanCacheEntry, int64_t>{21, 16, &ScanCacheEntry::changeTime},
-        RecordField<ScanCacheEntry, int32_t>{37, 4, &ScanCacheEntry::databaseVersion}};
+        VerdictFiles::RecordField<ScanCacheEntry, int64_t>{5, 8, &ScanCacheEntry::lastWriteTime},
+        VerdictFiles::RecordField<ScanCacheEntry, uint64_t>{13, 8, &ScanCacheEntry::size},
+        VerdictFiles::RecordField<ScanCacheEntry, int64_t>{21, 16, &ScanCacheEntry::changeTime},
+        VerdictFiles::RecordField<ScanCacheEntry, int32_t>{37, 4,
+                                                           &ScanCacheEntry::databaseVersion}};
 };
 
 // What a stat of the file tells, taken before its scan; where its record lives.
@@ -127,7 +128,7 @@ class ScanCache {
     // (or a running scan) before: the file's own, or on a reused inode the deleted file's.
     // BeingScanned marks it in memory; None and ScannedNoVerdict store nothing and remove
     // what was there; a final verdict for a state that has not settled is not stored either.
-    bool Add(const FileState& file, CachedVerdictCode code, int32_t databaseVersion);
+    bool Add(const FileState& file, VerdictFiles::CachedVerdictCode code, int32_t databaseVersion);
     // Removes the record and any running-scan mark; true when there was either.
     bool Remove(const FileState& file);
     // Waits at most `limit` while the file's record says "being scanned", and gives the
@@ -138,7 +139,8 @@ class ScanCache {
 
     // The same by path, taking the state now.
     ScanCacheEntry Lookup(std::u16string_view path);
-    bool Add(std::u16string_view path, CachedVerdictCode code, int32_t databaseVersion);
+    bool Add(std::u16string_view path, VerdictFiles::CachedVerdictCode code,
+             int32_t databaseVersion);
     bool Remove(std::u16string_view path);
 
     // Saves the tables (all of them, or only those not saved for 30 minutes); the number
@@ -150,4 +152,4 @@ class ScanCache {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

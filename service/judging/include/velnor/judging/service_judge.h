@@ -15,14 +15,14 @@
 #include "velnor/judging/verdict_caches.h"
 #include "velnor/seams/service_site.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 class ServiceJudge {
   public:
     // `options` are the judge's; its caches are this object's, and share the judge's watch of
     // the mount table (made here when the options lend none). The site is copied; its
     // folders are read at Start.
-    ServiceJudge(const ServiceSite& site, FileJudgeOptions options);
+    ServiceJudge(const Seams::ServiceSite& site, FileJudgeOptions options);
     // Saves both caches, when their folder was made.
     ~ServiceJudge();
     ServiceJudge(const ServiceJudge&) = delete;
@@ -40,7 +40,7 @@ class ServiceJudge {
     void SaveCaches();
 
   private:
-    ServiceSite site_;
+    Seams::ServiceSite site_;
     const std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable_;
     ScanCache cache_;
     HashVerdictCache hashVerdicts_;
@@ -49,4 +49,4 @@ class ServiceJudge {
     bool folderMade_ = false;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

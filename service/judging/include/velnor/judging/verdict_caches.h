@@ -22,10 +22,10 @@
 #include "velnor/engine/engine_library.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Judging {
 
 // The 5-byte record of the hash cache: the head alone (code Clean, Infected or Trusted).
-struct ScanCacheStamp : VerdictRecord<ScanCacheStamp, 5> {
+struct ScanCacheStamp : VerdictFiles::VerdictRecord<ScanCacheStamp, 5> {
     static constexpr std::tuple<> kFields{};
 };
 
@@ -48,7 +48,7 @@ class HashVerdictCache {
     ScanCacheStamp Record(std::u16string_view md5);
     // Stores the cloud's verdict (Clean, Infected or Trusted; other codes store nothing);
     // true when the hash had a record before.
-    bool Update(std::u16string_view md5, CachedVerdictCode code);
+    bool Update(std::u16string_view md5, VerdictFiles::CachedVerdictCode code);
     // Empties the table and writes the empty table at once, so cleared verdicts do not
     // come back after a restart.
     void Clear();
@@ -61,4 +61,4 @@ class HashVerdictCache {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Judging

@@ -65,12 +65,12 @@
 #include "velnor/judging/file_judge.h"
 #include "velnor/judging/file_name.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 // One file the filter asks about.
 struct FileScanRequest {
     int fd = -1;                 // read-only descriptor of the file, valid during the call
-    FileName path;               // its name when the open was seen, or read on request; empty: none
+    Judging::FileName path;      // its name when the open was seen, or read on request; empty: none
     uint32_t processId = 0;      // the process that opened or closed it
     bool cleanup = false;        // asked at the close of a modified file
     // Its status as the reader took it, when the reader did (valid during the call).
@@ -90,7 +90,7 @@ enum class OpenAnswer { None, Allowed, Refused, WentOn };
 struct FileDecision {
     fsfilter::Verdict verdict = fsfilter::Verdict::Unknown;
     std::function<void(OpenAnswer)> then;
-    std::optional<RecordToConfirm> toConfirm;  // a record kept before that look
+    std::optional<Judging::RecordToConfirm> toConfirm;  // a record kept before that look
 };
 
 struct FileFilterClientOptions {
@@ -150,4 +150,4 @@ std::array<std::u16string, 5> FileFilterPaths(const std::u16string& programFolde
                                               const std::u16string& dataFolder,
                                               const std::u16string& programFile);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

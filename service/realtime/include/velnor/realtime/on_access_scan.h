@@ -31,29 +31,31 @@
 #include "velnor/seams/service_site.h"
 #include "velnor/threats/real_time_detections.h"
 
-namespace Velnor::Protection {
-
+namespace Velnor::Judging {
 class HashVerdictCache;
+}
+
+namespace Velnor::Realtime {
 
 struct OnAccessOptions {
     std::function<bool()> realTimeOn;
     // The cloud's verdicts on contents (outlives the scanner); null: none kept.
-    HashVerdictCache* hashVerdicts = nullptr;
+    Judging::HashVerdictCache* hashVerdicts = nullptr;
     // Whether a cloud server is set; asked at every judgement, so it must be cheap. Empty:
     // none. Without one, clean files are not hashed nor looked up.
     std::function<bool()> cloudServerSet;
     // Registers a suspicious file as waiting for the cloud and queues its check; false
     // when it was not queued. `file` settles the file's record when the answer comes.
     std::function<bool(const std::u16string& md5, const std::u16string& path, int64_t size,
-                       std::shared_ptr<AwaitedFile> file)>
+                       std::shared_ptr<Judging::AwaitedFile> file)>
         awaitCloud;
 };
 
 class OnAccessScanner {
   public:
     // `judge` and `detections` outlive the scanner. The site is copied.
-    OnAccessScanner(const ServiceSite& site, const FileJudge& judge, RealTimeDetections& detections,
-                    OnAccessOptions options);
+    OnAccessScanner(const Seams::ServiceSite& site, const Judging::FileJudge& judge,
+                    Threats::RealTimeDetections& detections, OnAccessOptions options);
     ~OnAccessScanner();
 
     // The decision on one file the filter asks about: its verdict, and the recording of a
@@ -69,4 +71,4 @@ class OnAccessScanner {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

@@ -29,7 +29,7 @@
 #include "velnor/judging/verdict_caches.h"
 #include "velnor/seams/service_site.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 struct RealTimeCloudOptions {
     // The cloud service's addresses and limits; null: no cloud.
@@ -43,7 +43,8 @@ struct RealTimeCloudOptions {
 class RealTimeCloud {
   public:
     // `verdicts` outlives this object.
-    RealTimeCloud(const ServiceSite& site, HashVerdictCache& verdicts, RealTimeCloudOptions options);
+    RealTimeCloud(const Seams::ServiceSite& site, Judging::HashVerdictCache& verdicts,
+                  RealTimeCloudOptions options);
     // Ends the thread; files still queued are settled as a failed check.
     ~RealTimeCloud();
     RealTimeCloud(const RealTimeCloud&) = delete;
@@ -59,11 +60,11 @@ class RealTimeCloud {
     // not queued (no cloud server, not started, or the queue is full): then nothing waits
     // and the caller settles `file` itself. `file` settles the file's record at the answer.
     bool Await(const std::u16string& md5, const std::u16string& path, int64_t size,
-               std::shared_ptr<AwaitedFile> file);
+               std::shared_ptr<Judging::AwaitedFile> file);
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

@@ -19,7 +19,7 @@
 #include "velnor/seams/service_site.h"
 #include "velnor/threats/real_time_detections.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 struct RealTimeOptions {
     OnAccessOptions scan;
@@ -34,8 +34,8 @@ struct RealTimeOptions {
 class RealTimeProtection {
   public:
     // `judge` and `detections` outlive this object; the site is copied.
-    RealTimeProtection(const ServiceSite& site, ServiceJudge& judge, RealTimeDetections& detections,
-                       RealTimeOptions options);
+    RealTimeProtection(const Seams::ServiceSite& site, Judging::ServiceJudge& judge,
+                       Threats::RealTimeDetections& detections, RealTimeOptions options);
     // Disconnects; the cloud thread settles what it still holds into the judge's caches.
     ~RealTimeProtection();
     RealTimeProtection(const RealTimeProtection&) = delete;
@@ -70,4 +70,4 @@ class RealTimeProtection {
 // one of the product folders the judge lets be.
 std::u16string FolderOfProgram(const std::u16string& programFile);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

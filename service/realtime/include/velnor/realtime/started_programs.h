@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-namespace Velnor::Protection {
+namespace Velnor::Realtime {
 
 // A started program's image, as the judge gets it.
 struct StartedImage {
@@ -86,4 +86,4 @@ class StartedPrograms {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Realtime

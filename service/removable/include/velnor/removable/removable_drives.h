@@ -35,7 +35,7 @@ namespace Kestrin::IO {
 class MountTableWatch;
 }
 
-namespace Velnor::Protection {
+namespace Velnor::Removable {
 
 // Win32 drive kinds, as request and settings speak of them.
 enum DriveKind : int32_t {
@@ -113,7 +113,8 @@ struct RemovableControlOptions {
     std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
 };
 
-std::unique_ptr<RemovableDriveControl> MakeRemovableDriveControl(
-    const ServiceSite& site, RemovableDriveHost& host, RemovableControlOptions options = {});
+std::unique_ptr<Seams::RemovableDriveControl> MakeRemovableDriveControl(
+    const Seams::ServiceSite& site, Seams::RemovableDriveHost& host,
+    RemovableControlOptions options = {});
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Removable

@@ -10,7 +10,7 @@
 
 #include "platform/text.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Reports {
 
 // A file name may hold anything but "/" and NUL: control characters are written as \xHH, so
 // no name can end a log line early or forge one.
@@ -44,4 +44,4 @@ inline uid_t DetectedFileOwner(const std::u16string& path) {
     return ::lstat(platform::ToUtf8(path).c_str(), &st) == 0 ? st.st_uid : 0;
 }
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Reports

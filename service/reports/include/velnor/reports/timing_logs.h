@@ -19,13 +19,13 @@
 #include "velnor/date_time.h"
 #include "velnor/seams/service_site.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Reports {
 
 class TimingLogs {
   public:
     // paths: the host's data paths (filled in at start-up, read at each line); on: the
     // setting, asked before each line (empty: off).
-    TimingLogs(const DataPaths& paths, std::function<bool()> on);
+    TimingLogs(const Seams::DataPaths& paths, std::function<bool()> on);
 
     bool On() const { return on_ && on_(); }
 
@@ -44,8 +44,8 @@ class TimingLogs {
   private:
     void Append(const std::u16string& file, const std::string& line) const;
 
-    const DataPaths& paths_;
+    const Seams::DataPaths& paths_;
     std::function<bool()> on_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Reports

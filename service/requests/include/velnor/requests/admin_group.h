@@ -28,7 +28,7 @@ class AdminGroup {
 
     // Takes the group the settings name; a group given at construction stays. True when
     // the group changed.
-    bool Take(const ServiceSettings& settings);
+    bool Take(const Velnor::Database::ServiceSettings& settings);
     // The group's name now.
     std::string Name() const;
 

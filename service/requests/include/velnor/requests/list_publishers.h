@@ -55,8 +55,8 @@ class ListPublishers {
     static constexpr std::chrono::milliseconds kClientWait{2000};
     static constexpr size_t kQueuedRunsPerChannel = 64;
 
-    ListPublishers(ServiceDatabase& database, Velnor::EventSink& events, HostLog log,
-                   size_t workers = 4);
+    ListPublishers(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events,
+                   HostLog log, size_t workers = 4);
     // Ends the running runs at their next page, drops the waiting ones and joins the workers.
     ~ListPublishers();
     ListPublishers(const ListPublishers&) = delete;
@@ -128,8 +128,8 @@ class ListPublishers {
         return {static_cast<int>(list), client.Pid, client.Uid, client.Client};
     }
 
-    ServiceDatabase& database_;
-    Velnor::EventSink& events_;
+    Velnor::Database::ServiceDatabase& database_;
+    Velnor::Seams::EventSink& events_;
     HostLog log_;
     std::mutex lock_;
     std::condition_variable work_;  // a channel is ready, or the end has come

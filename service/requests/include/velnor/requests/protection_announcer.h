@@ -36,7 +36,7 @@ class ProtectionAnnouncer {
     // The events that bring a client that takes `from` for true (nullopt: anything) to `to`.
     static std::vector<ServiceEventKind> EventsBetween(std::optional<State> from, State to);
 
-    explicit ProtectionAnnouncer(Velnor::EventSink& events) : events_(events) {}
+    explicit ProtectionAnnouncer(Velnor::Seams::EventSink& events) : events_(events) {}
     ProtectionAnnouncer(const ProtectionAnnouncer&) = delete;
     ProtectionAnnouncer& operator=(const ProtectionAnnouncer&) = delete;
 
@@ -58,7 +58,7 @@ class ProtectionAnnouncer {
     void Note(ServiceEventKind kind);
     void FollowHeld();
 
-    Velnor::EventSink& events_;
+    Velnor::Seams::EventSink& events_;
     std::mutex lock_;  // the members below, and the order of the events
     std::function<State()> truth_;
     // What the events told the clients: nothing known until the first event or Follow.

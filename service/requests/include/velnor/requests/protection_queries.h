@@ -12,8 +12,8 @@
 
 class ProtectionQueries {
   public:
-    ProtectionQueries(Velnor::ProtectionOperations& protection, const ProtectionSwitches& switches,
-                      const EngineHost& engine)
+    ProtectionQueries(Velnor::Seams::ProtectionOperations& protection,
+                      const ProtectionSwitches& switches, const EngineHost& engine)
         : protection_(protection), switches_(switches), engine_(engine) {}
 
     // ---- Requests ----------------------------------------------------------------------
@@ -23,7 +23,7 @@ class ProtectionQueries {
     SerializedObject ScanEmailSender(const RequestCall&, const ServiceScanEmailSenderRequest&);
 
   private:
-    Velnor::ProtectionOperations& protection_;
+    Velnor::Seams::ProtectionOperations& protection_;
     const ProtectionSwitches& switches_;
     const EngineHost& engine_;
 };

@@ -43,10 +43,10 @@ class ProtectionStatus {
   public:
     // What the states are made of; each outlives the component.
     struct Sources {
-        ServiceDatabase& database;
+        Velnor::Database::ServiceDatabase& database;
         EngineHost& engine;
-        const Velnor::DriverDaemonClients& daemons;
-        Velnor::ProtectionOperations& protection;
+        const Velnor::Seams::DriverDaemonClients& daemons;
+        Velnor::Seams::ProtectionOperations& protection;
         ProtectionSwitches& switches;
         SettingsComponent& settings;
         ProtectionAnnouncer& announcer;
@@ -91,8 +91,8 @@ class ProtectionStatus {
 
   private:
     bool EngineLoaded() const { return sources_.engine.SignatureDatabaseLoaded(); }
-    bool DaemonRuns(Velnor::DriverDaemon daemon) const {
-        return Velnor::ClientOf(sources_.daemons, daemon).IsRunning();
+    bool DaemonRuns(Velnor::Seams::DriverDaemon daemon) const {
+        return Velnor::Seams::ClientOf(sources_.daemons, daemon).IsRunning();
     }
     // Whether the signatures count as current: a silent installation, or automatic updates.
     bool SignaturesCurrent();

@@ -27,7 +27,8 @@
 
 class ProtectionSwitches {
   public:
-    ProtectionSwitches(Velnor::EventSink& events, ProtectionAnnouncer& announcer, HostLog log);
+    ProtectionSwitches(Velnor::Seams::EventSink& events, ProtectionAnnouncer& announcer,
+                       HostLog log);
     // Stops the pending timers (their switches stay as they are) and the status reports.
     ~ProtectionSwitches();
     ProtectionSwitches(const ProtectionSwitches&) = delete;
@@ -94,7 +95,7 @@ class ProtectionSwitches {
 
     void WakeTimers();
 
-    Velnor::EventSink& events_;
+    Velnor::Seams::EventSink& events_;
     ProtectionAnnouncer& announcer_;
     HostLog log_;
     std::atomic<bool> realTime_{true};

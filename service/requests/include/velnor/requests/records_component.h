@@ -19,9 +19,10 @@
 class RecordsComponent {
   public:
     // The contents a client names are hashed with `engine`'s hash objects.
-    RecordsComponent(ServiceDatabase& database, const Velnor::DataPaths& paths,
-                     Velnor::EventSink& events, Umbrane::Interop::EngineLibrary& engine,
-                     Velnor::ProtectionOperations& protection, ListPublishers& lists);
+    RecordsComponent(Velnor::Database::ServiceDatabase& database,
+                     const Velnor::Seams::DataPaths& paths, Velnor::Seams::EventSink& events,
+                     Umbrane::Interop::EngineLibrary& engine,
+                     Velnor::Seams::ProtectionOperations& protection, ListPublishers& lists);
 
     // Puts the stored exclusions in force for the scans (start-up, before the engine loads
     // and anything scans). Throws the database's error.
@@ -66,13 +67,13 @@ class RecordsComponent {
     void QuarantineWhiteListedFile(const RequestCall& call, const WhiteListData& exclusion);
     // Event 7 (status 1), then the submission.
     void Submit(const ServiceSendToAnalysisRequest& analysis,
-                const Velnor::AnalysisRequester& requester);
+                const Velnor::Seams::AnalysisRequester& requester);
 
-    ServiceDatabase& database_;
-    const Velnor::DataPaths& paths_;
-    Velnor::EventSink& events_;
+    Velnor::Database::ServiceDatabase& database_;
+    const Velnor::Seams::DataPaths& paths_;
+    Velnor::Seams::EventSink& events_;
     Umbrane::Interop::EngineLibrary& engine_;
-    Velnor::ProtectionOperations& protection_;
+    Velnor::Seams::ProtectionOperations& protection_;
     ListPublishers& lists_;
 
     std::mutex addExclusionsLock_;  // one addition at a time, so that each path is stored once

@@ -20,15 +20,15 @@
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/scan_worker.h"
 
-class ScanTaskComponent final : public Velnor::ScanReports {
+class ScanTaskComponent final : public Velnor::Seams::ScanReports {
   public:
-    ScanTaskComponent(ServiceDatabase& database, Velnor::EventSink& events,
-                      Velnor::ProtectionOperations& protection, SettingsComponent& settings,
+    ScanTaskComponent(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events,
+                      Velnor::Seams::ProtectionOperations& protection, SettingsComponent& settings,
                       HostLog log);
 
     ScanTaskRegistry& Tasks() noexcept { return tasks_; }
     // Where new tasks go (null: they stay registered but unprocessed).
-    void SetScanWorker(Velnor::ScanWorker* worker) noexcept { worker_.store(worker); }
+    void SetScanWorker(Velnor::Seams::ScanWorker* worker) noexcept { worker_.store(worker); }
     // Who started the task (0: the service, root, or not known).
     uid_t OwnerOf(uint64_t taskId) const;
     // True when uid, not root, started the task.
@@ -40,14 +40,15 @@ class ScanTaskComponent final : public Velnor::ScanReports {
     void TaskBegin(const ServiceScanTaskBeginArgument& argument) override;
     void FileBegin(const ServiceFileBeginEventArgument& argument) override;
     void FileEnd(const ServiceFileEndEventArgument& argument) override;
-    void TaskEnd(const Velnor::ScanTask& task, const ServiceScanTaskEndArgument& counters) override;
+    void TaskEnd(const Velnor::Seams::ScanTask& task,
+                 const ServiceScanTaskEndArgument& counters) override;
     void AddPendingQuarantine(uint64_t taskId, const Quarantine& record) override;
     void UpdateProgress(uint64_t taskId, const std::u16string& currentFile,
                         const std::array<int64_t, 4>& values) override;
     bool IsTaskPaused(uint64_t taskId) const override;
     bool IsStopRequested(uint64_t taskId) const override;
     bool TakeRunningTask(uint64_t taskId) override;
-    bool WaitWhilePaused(uint64_t taskId, const Velnor::PauseHook& hook = {}) override;
+    bool WaitWhilePaused(uint64_t taskId, const Velnor::Seams::PauseHook& hook = {}) override;
     void ReleaseWaits() override;
 
     // ---- Requests ----------------------------------------------------------------------
@@ -80,9 +81,10 @@ class ScanTaskComponent final : public Velnor::ScanReports {
                                std::vector<std::u16string> paths, std::u16string name);
     // Registers the task unless it is refused; a refusal by the caps is told to `refusals`
     // as `what` ("Scan request") of the owner.
-    ScanAdmission Admit(const Velnor::ScanTask& task, std::string_view what, const HostLog& refusals);
+    ScanAdmission Admit(const Velnor::Seams::ScanTask& task, std::string_view what,
+                        const HostLog& refusals);
     // Hands a registered task to the worker.
-    void Submit(const Velnor::ScanTask& task);
+    void Submit(const Velnor::Seams::ScanTask& task);
     // True while signatures are loaded; otherwise logs that task `id` is refused.
     bool SignaturesLoaded(int32_t type, uint64_t id) const;
     // Progress record removed, pending quarantine stored, event 2 (to the clients that may
@@ -90,15 +92,15 @@ class ScanTaskComponent final : public Velnor::ScanReports {
     void OnScanTaskEnd(uid_t owner, const ServiceScanTaskEndArgument& argument);
     void SavePendingQuarantine(uint64_t taskId);
 
-    ServiceDatabase& database_;
-    Velnor::EventSink& events_;
-    Velnor::ProtectionOperations& protection_;
+    Velnor::Database::ServiceDatabase& database_;
+    Velnor::Seams::EventSink& events_;
+    Velnor::Seams::ProtectionOperations& protection_;
     SettingsComponent& settings_;
     HostLog log_;
     ScanTaskIdSource taskIds_;
     ScanTaskRegistry tasks_;
     const ScanTaskCaps caps_;
-    std::atomic<Velnor::ScanWorker*> worker_{nullptr};
+    std::atomic<Velnor::Seams::ScanWorker*> worker_{nullptr};
     std::mutex pendingQuarantineLock_;
     std::vector<std::pair<uint64_t, Quarantine>> pendingQuarantine_;
 };

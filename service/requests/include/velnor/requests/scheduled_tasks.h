@@ -31,8 +31,8 @@ class ScheduledTasks {
     // It could have been any administrator; it must not become root's.
     static constexpr Creator kUnknownCreator{65534, 65534};
 
-    ScheduledTasks(ServiceDatabase& database, Velnor::EventSink& events, ScanTaskComponent& scans,
-                   HostLog log);
+    ScheduledTasks(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events,
+                   ScanTaskComponent& scans, HostLog log);
 
     // Reads the stored tasks, their custom paths and creators (start-up), and stores the
     // default update task "Global Update" (an update every update period) when it is
@@ -78,12 +78,12 @@ class ScheduledTasks {
     // The paths of the task with that GUID become `paths`; under lock_.
     void SetPaths(const std::u16string& taskGuid, const std::vector<std::u16string>& paths);
 
-    ServiceDatabase& database_;
+    Velnor::Database::ServiceDatabase& database_;
     ScanTaskComponent& scans_;
-    Velnor::EventSink& events_;
+    Velnor::Seams::EventSink& events_;
     HostLog log_;
     std::mutex changes_;  // one change at a time: the database's order is the list's
     mutable std::mutex lock_;
     std::vector<Duty> duties_;
-    std::vector<TimerDutyCustomScanRow> customScanPaths_;
+    std::vector<Velnor::Database::TimerDutyCustomScanRow> customScanPaths_;
 };

@@ -46,8 +46,8 @@ struct ServiceOptions {
 class SettingsComponent {
   public:
     // store: loaded before Load.
-    SettingsComponent(ServiceDatabase& database, SettingsStore& store, ProtectionSwitches& switches,
-                      EngineHost& engine, HostLog log);
+    SettingsComponent(Velnor::Database::ServiceDatabase& database, SettingsStore& store,
+                      ProtectionSwitches& switches, EngineHost& engine, HostLog log);
 
     // Start-up: the stored options and the settings password's digest (throws on a database
     // error).
@@ -96,7 +96,7 @@ class SettingsComponent {
     SerializedObject VerifySettingsPassword(const RequestCall&, const ServiceUserPassword&);
 
   private:
-    ServiceDatabase& database_;
+    Velnor::Database::ServiceDatabase& database_;
     SettingsStore& store_;
     ProtectionSwitches& switches_;
     EngineHost& engine_;

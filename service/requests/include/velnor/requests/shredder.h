@@ -20,7 +20,7 @@ class Shredder {
         std::vector<ServiceSetShredderMethodsRequest> entries;
     };
 
-    Shredder(ServiceDatabase& database, Velnor::EventSink& events);
+    Shredder(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events);
 
     // The latest jobs not yet taken by the worker that carries them out.
     std::optional<ShredJob> TakeShredJob();
@@ -32,8 +32,8 @@ class Shredder {
     SerializedObject GetShredderFiles(const RequestCall&);
 
   private:
-    ServiceDatabase& database_;
-    Velnor::EventSink& events_;
+    Velnor::Database::ServiceDatabase& database_;
+    Velnor::Seams::EventSink& events_;
     std::mutex lock_;
     std::optional<ShredJob> shredJob_;
     std::optional<ShredderDiskEntry> wipeJob_;

@@ -14,7 +14,8 @@
 // store them. Made before the update client, which stores through it.
 class UpdateInfo {
   public:
-    UpdateInfo(Velnor::EventSink& events, ServiceDatabase& database, HostLog log)
+    UpdateInfo(Velnor::Seams::EventSink& events, Velnor::Database::ServiceDatabase& database,
+               HostLog log)
         : events_(events), database_(database), log_(std::move(log)) {}
 
     // Stores the versions and dates of a signature set now in use and tells the clients
@@ -22,14 +23,14 @@ class UpdateInfo {
     void Store(const ServiceSystemInfoRequest& record);
 
   private:
-    Velnor::EventSink& events_;
-    ServiceDatabase& database_;
+    Velnor::Seams::EventSink& events_;
+    Velnor::Database::ServiceDatabase& database_;
     HostLog log_;
 };
 
 class UpdateComponent {
   public:
-    UpdateComponent(Velnor::UpdateHooks& hooks, Velnor::EventSink& events)
+    UpdateComponent(Velnor::Seams::UpdateHooks& hooks, Velnor::Seams::EventSink& events)
         : hooks_(hooks), events_(events) {}
 
     // Event 27.
@@ -46,6 +47,6 @@ class UpdateComponent {
     // Event 49 when no update server is set.
     void TellWhenNotSetUp();
 
-    Velnor::UpdateHooks& hooks_;
-    Velnor::EventSink& events_;
+    Velnor::Seams::UpdateHooks& hooks_;
+    Velnor::Seams::EventSink& events_;
 };

@@ -12,7 +12,7 @@
 
 #include "velnor/seams/scheduler.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Scans {
 
 // Where the scheduler takes the time from: the real-time clock unless a test injects one.
 class SchedulerClock {
@@ -30,9 +30,9 @@ class SchedulerClock {
 std::unique_ptr<SchedulerClock> MakeSystemSchedulerClock();
 
 // One pass over the tasks for the minute that `now` lies in (exposed for tests).
-void RunSchedulerTick(ScheduleHost& host, std::chrono::system_clock::time_point now);
+void RunSchedulerTick(Seams::ScheduleHost& host, std::chrono::system_clock::time_point now);
 
-std::unique_ptr<Scheduler> MakeScanScheduler(ScheduleHost& host,
-                                             std::unique_ptr<SchedulerClock> clock);
+std::unique_ptr<Seams::Scheduler> MakeScanScheduler(Seams::ScheduleHost& host,
+                                                    std::unique_ptr<SchedulerClock> clock);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -58,31 +58,37 @@
 #include "velnor/seams/scan_worker.h"
 #include "velnor/seams/service_site.h"
 
-namespace Velnor::Protection {
-
+namespace Velnor::Judging {
 class HashVerdictCache;
+}
+
+namespace Velnor::Threats {
 class ThreatActions;
+}
+
+namespace Velnor::Scans {
 
 struct ScanWorkerOptions {
     // The service's one file judge (velnor/judging/service_judge.h: the engine, the
     // exclusions, the settings and the scan cache), outliving the worker.
-    const FileJudge* judge = nullptr;
+    const Judging::FileJudge* judge = nullptr;
     // Sub-queue threads.
     unsigned threads = 16;
     // Acts on each detection by the service's suggested action (quarantine, delete or
     // nothing); outlives the worker. Null: detections are only reported.
-    ThreatActions* threatActions = nullptr;
+    Threats::ThreatActions* threatActions = nullptr;
     // The cloud service's addresses and limits, read for every check. Null, or no
     // hash-submission address: files whose verdict waits for the cloud are counted as
     // scanned with an error result (the next scan looks at them again).
     std::function<Velnor::Cloud::CloudSettings()> cloudSettings;
     // The cloud's verdicts on contents (the service judge's), outliving the worker; null:
     // the cloud's answers are not kept and clean contents are not looked up.
-    HashVerdictCache* hashVerdicts = nullptr;
+    Judging::HashVerdictCache* hashVerdicts = nullptr;
 };
 
-std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,
-                                               ScanWorkerOptions options);
+std::unique_ptr<Seams::ScanWorker> MakeScanTaskWorker(const Seams::ServiceSite& site,
+                                                      Seams::ScanReports& reports,
+                                                      ScanWorkerOptions options);
 
 // One mounted volume of a known local kind for the full scan, each device once, with the
 // used space from statvfs (State 1 when it answered, 3 when not).
@@ -94,4 +100,4 @@ std::vector<LogicalDriveInfo> EnumerateLocalVolumes();
 // /proc/PID/map_files entry.
 std::vector<std::u16string> CollectProcessImages(std::optional<uid_t> owner = std::nullopt);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Scans

@@ -59,24 +59,25 @@ enum class ScanAdmission { Admitted, TypeRunning, TooManyTasks, TooManyPaths };
 class ScanTaskRegistry {
   public:
     // Inserts (or replaces) the task under its identifier.
-    void AddScanTask(const Velnor::ScanTask& task);
+    void AddScanTask(const Velnor::Seams::ScanTask& task);
     // Registers the task in one step unless a rule refuses it: with `singleOfType`, a task
     // of the same type and owner is registered already (each user, and the service's own
     // scans, may run one full and one quick scan: another user's, paused or not, never
     // keeps it from starting); for an owner other than root, the caps.
-    ScanAdmission Admit(const Velnor::ScanTask& task, bool singleOfType, const ScanTaskCaps& caps);
+    ScanAdmission Admit(const Velnor::Seams::ScanTask& task, bool singleOfType,
+                        const ScanTaskCaps& caps);
     // A copy of the running task, or nothing.
-    std::optional<Velnor::ScanTask> FindRunningTask(uint64_t id) const;
+    std::optional<Velnor::Seams::ScanTask> FindRunningTask(uint64_t id) const;
     // The owner of the running task, or nothing; copies no paths.
     std::optional<uid_t> FindOwner(uint64_t id) const;
     // Erases the task and every occurrence of its identifier in the pause and stop lists.
     void RemoveRunningTask(uint64_t id);
     // The running task, taken out of the registry as RemoveRunningTask does; or nothing.
-    std::optional<Velnor::ScanTask> TakeRunningTask(uint64_t id);
+    std::optional<Velnor::Seams::ScanTask> TakeRunningTask(uint64_t id);
     // Blocks while the task is paused. False when it is to stop: a stop was requested, it
     // is no longer registered, or the waits were released; true to go on. A wait that
     // blocks tells `hook` (outside the lock) before it blocks and once it has ended.
-    bool WaitWhilePaused(uint64_t id, const Velnor::PauseHook& hook = {});
+    bool WaitWhilePaused(uint64_t id, const Velnor::Seams::PauseHook& hook = {});
     // Every wait returns false from now on.
     void ReleaseWaits();
     bool IsScanTypeRunning(int32_t scanType) const;
@@ -102,7 +103,7 @@ class ScanTaskRegistry {
     mutable std::mutex registryLock_;  // runningTasks_, pausedTaskIds_, stopRequestedTaskIds_
     std::condition_variable registryChanged_;  // a resume, a stop, a task's end, the release
     bool waitsReleased_ = false;
-    std::unordered_map<uint64_t, Velnor::ScanTask> runningTasks_;
+    std::unordered_map<uint64_t, Velnor::Seams::ScanTask> runningTasks_;
     std::vector<uint64_t> pausedTaskIds_;
     std::vector<uint64_t> stopRequestedTaskIds_;
 

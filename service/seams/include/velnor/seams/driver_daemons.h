@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 enum class DriverDaemon { NetFilter, FileFilter, ProcessGuard };
 
@@ -46,4 +46,4 @@ inline DriverDaemonClient& ClientOf(const DriverDaemonClients& clients, DriverDa
     return *clients[static_cast<size_t>(daemon)];
 }
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

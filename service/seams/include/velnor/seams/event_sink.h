@@ -14,7 +14,7 @@
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 class EventSink {
   public:
@@ -44,4 +44,4 @@ class EventSink {
     void Send(ServiceEventKind kind) { Broadcast(ServiceEvent::MakeSimple(kind)); }
 };
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

@@ -21,7 +21,7 @@ namespace Umbrane {
 struct IUmbrane;
 }
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 // Who named a file the service is to act on: root (uid 0, also the service itself) acts
 // with every right, any other user, an administrator too, only where that user's own
@@ -142,4 +142,4 @@ class ProtectionOperations {
     virtual std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) = 0;
 };
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 inline constexpr std::u16string_view kQuarantineArchiveSuffix = u"kqf";
 inline constexpr std::u16string_view kQuarantineArchiveExtension = u".7z";
@@ -46,4 +46,4 @@ inline std::u16string QuarantineArchivePath(std::u16string_view folder, std::u16
     return path;
 }
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

@@ -11,7 +11,7 @@
 
 #include "ipc/messages.h"
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 class RemovableDriveHost {
   public:
@@ -35,4 +35,4 @@ class RemovableDriveControl {
     virtual void Start() = 0;
 };
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

@@ -18,7 +18,7 @@
 
 #include "ipc/messages.h"
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 // One scan job as the scan task queue carries it.
 struct ScanTask {
@@ -85,4 +85,4 @@ class ScanWorker {
     virtual bool CloudChecksPending(uint64_t taskId) const = 0;
 };
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

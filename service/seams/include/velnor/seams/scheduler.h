@@ -11,7 +11,7 @@
 
 #include "ipc/messages.h"
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 class ScheduleHost {
   public:
@@ -50,4 +50,4 @@ class Scheduler {
     virtual void Start() {}
 };
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

@@ -16,7 +16,7 @@
 #include "velnor/engine/engine_library.h"
 #include "velnor/seams/event_sink.h"
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 // The data folder and the files in it.
 struct DataPaths {
@@ -29,7 +29,7 @@ struct DataPaths {
 inline constexpr std::string_view kServiceEventSource = "VelnorEvent";
 
 struct ServiceSite {
-    ServiceDatabase& database;
+    Database::ServiceDatabase& database;
     const DataPaths& paths;
     EventSink& events;
     Umbrane::Interop::EngineLibrary& engineLibrary;
@@ -38,11 +38,11 @@ struct ServiceSite {
     std::function<bool()> quarantineEnabled;
     // The settings in force now (a snapshot to read at leisure, taken at each use);
     // empty: the declared defaults.
-    std::function<std::shared_ptr<const ServiceSettings>()> settings;
+    std::function<std::shared_ptr<const Database::ServiceSettings>()> settings;
 
-    std::shared_ptr<const ServiceSettings> Settings() const {
-        return settings ? settings() : std::make_shared<const ServiceSettings>();
+    std::shared_ptr<const Database::ServiceSettings> Settings() const {
+        return settings ? settings() : std::make_shared<const Database::ServiceSettings>();
     }
 };
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

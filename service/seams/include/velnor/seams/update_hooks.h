@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace Velnor {
+namespace Velnor::Seams {
 
 class UpdateHooks {
   public:
@@ -40,4 +40,4 @@ class UpdateHooks {
     virtual std::optional<int32_t> RunningProgress() const = 0;
 };
 
-}  // namespace Velnor
+}  // namespace Velnor::Seams

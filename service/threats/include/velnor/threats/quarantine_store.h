@@ -50,7 +50,7 @@
 #include "velnor/database/service_database.h"
 #include "velnor/engine/engine_library.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 // Which file was packed, so that only that file is deleted afterwards.
 struct PackedIdentity {
@@ -128,7 +128,7 @@ class QuarantineStore {
     // folder is the Quarantine folder (0700), read at each call: the host fills it in at
     // start-up; it must outlive the store, as must database and engine, whose hash objects
     // make the packed contents' digests.
-    QuarantineStore(ServiceDatabase& database, const std::u16string& folder,
+    QuarantineStore(Database::ServiceDatabase& database, const std::u16string& folder,
                     Umbrane::Interop::EngineLibrary& engine, Options options);
 
     // The engine library the store's digests are made with.
@@ -213,7 +213,7 @@ class QuarantineStore {
                        RestoreWatcher* watcher);
     void DeleteLocked(const std::u16string& id);
 
-    ServiceDatabase& database_;
+    Database::ServiceDatabase& database_;
     const std::u16string& folder_;
     Umbrane::Interop::EngineLibrary& engine_;
     Options options_;
@@ -224,4 +224,4 @@ class QuarantineStore {
     std::set<std::u16string> busy_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -28,7 +28,7 @@
 #include "velnor/judging/process_image.h"
 #include "velnor/seams/service_site.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 class ThreatActions;
 
@@ -47,7 +47,8 @@ class RealTimeDetections {
   public:
     // `judge` judges process images; `actions` acts on each detection (null: detections are
     // only recorded and told). Both outlive this object; the site is copied.
-    RealTimeDetections(const ServiceSite& site, const FileJudge& judge, ThreatActions* actions);
+    RealTimeDetections(const Seams::ServiceSite& site, const Judging::FileJudge& judge,
+                       ThreatActions* actions);
     ~RealTimeDetections();
     RealTimeDetections(const RealTimeDetections&) = delete;
     RealTimeDetections& operator=(const RealTimeDetections&) = delete;
@@ -66,13 +67,15 @@ class RealTimeDetections {
     // Whether a running program's image is infected (a process is ended only for code 2).
     // `path` is the image's name as the process's /proc entry gives it. A detection is
     // reported before the return.
-    ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
+    Judging::ProcessImageScanResult ScanProcessImage(const std::u16string& path,
+                                                     uint32_t processId);
     // The same for an image open on `fd` (borrowed), named `path` in reports. `named`: the
     // path names that very file here, so rules by name and the threat actions apply; else
     // the content alone is judged and a detection only recorded and told. A detection is
     // reported before the return, or left in *report when that is given.
-    ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,
-                                            bool named, std::function<void()>* report);
+    Judging::ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path,
+                                                     uint32_t processId, bool named,
+                                                     std::function<void()>* report);
 
     // A line about a detection in a program that `user` started from `path` (its process
     // ended, say), within that user's budget of such lines a minute.
@@ -83,4 +86,4 @@ class RealTimeDetections {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -12,7 +12,7 @@
 #include "platform/unique_fd.h"
 #include "velnor/threats/quarantine_store.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 struct RunningProcess {
     pid_t pid = 0;
@@ -44,4 +44,4 @@ bool Kill(const RunningProcess& process);
 // Waits until each process has ended, or the time runs out.
 void WaitEnded(const std::vector<RunningProcess>& processes, int timeoutMs);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

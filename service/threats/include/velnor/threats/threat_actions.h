@@ -50,7 +50,7 @@
 #include "platform/user_files.h"
 #include "velnor/threats/quarantine_store.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 // One detection handed in by a scan path.
 struct DetectedFile {
@@ -176,4 +176,4 @@ class ThreatActions {
     std::thread thread_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

@@ -20,7 +20,7 @@
 #include "velnor/threats/real_time_detections.h"
 #include "velnor/threats/threat_actions.h"
 
-namespace Velnor::Protection {
+namespace Velnor::Threats {
 
 class ThreatProtection {
   public:
@@ -28,10 +28,10 @@ class ThreatProtection {
     // kill-and-delete thread; the site's folders and database may still be empty. `judge`
     // judges process images and outlives this object; the actions' imageInfected is this
     // object's. checkpoint, when given, is the store's (see QuarantineStore::Options).
-    ThreatProtection(const ServiceSite& site, const FileJudge& judge,
-                     ThreatActions::Options options = {},
-                     std::function<void(QuarantineStore::Step, const std::u16string&)>
-                         checkpoint = {});
+    ThreatProtection(
+        const Seams::ServiceSite& site, const Judging::FileJudge& judge,
+        ThreatActions::Options options = {},
+        std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint = {});
     // Once folders and database are in place: the store's start-up recovery, and the
     // deletion of the originals it found still waiting. Later calls do nothing.
     void Start();
@@ -66,7 +66,7 @@ class ThreatProtection {
                         bool killFlag, const std::optional<platform::UserIdentity>& actor = {});
 
   private:
-    ServiceDatabase& database_;
+    Database::ServiceDatabase& database_;
     std::function<void(std::string_view)> log_;
     QuarantineStore store_;
     // Before the actions, whose thread asks it to judge images until that thread ends.
@@ -75,4 +75,4 @@ class ThreatProtection {
     std::once_flag started_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::Threats

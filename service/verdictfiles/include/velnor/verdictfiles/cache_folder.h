@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 class CacheFolder {
   public:
@@ -24,4 +24,4 @@ class CacheFolder {
     std::atomic<bool> set_{false};
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

@@ -34,7 +34,7 @@
 #include "velnor/verdictfiles/table_file.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 // "<folder>/<guid>.vxc", the GUID as 36 lower-case characters.
 std::string GetTableFileName(const std::string& folder, const GUID& guid);
@@ -293,4 +293,4 @@ class ScanCacheFile {
     int64_t lastSave_ = 0;  // guarded by saveMutex_
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

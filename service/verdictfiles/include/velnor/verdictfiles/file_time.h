@@ -6,7 +6,7 @@
 #include <ctime>
 #include <functional>
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 // The current UTC time as a FILETIME.
 int64_t SystemFileTime();
@@ -15,4 +15,4 @@ int64_t FileTimeOf(const timespec& time);
 // Where the caches take the time from (tests give a clock of their own).
 using FileTimeClock = std::function<int64_t()>;
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

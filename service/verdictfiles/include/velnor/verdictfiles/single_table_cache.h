@@ -19,7 +19,7 @@
 #include "velnor/verdictfiles/cache_table.h"
 #include "velnor/verdictfiles/text_key.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 // One table with a fixed GUID in the cache folder, made and loaded on first use, with the
 // save that precedes each operation (looked for at most once a minute).
@@ -136,4 +136,4 @@ class SingleTableCache {
     std::atomic<int64_t> nextPass_{0};
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

@@ -24,7 +24,7 @@
 
 #include "platform/com/guid.h"
 
-namespace Velnor::Protection::TableFile {
+namespace Velnor::VerdictFiles::TableFile {
 
 inline constexpr size_t kHeaderSize = 33;
 
@@ -71,4 +71,4 @@ bool WriteAtomically(const std::string& path, std::span<const uint8_t> bytes,
 bool ReadWhole(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes,
                std::string& error);
 
-}  // namespace Velnor::Protection::TableFile
+}  // namespace Velnor::VerdictFiles::TableFile

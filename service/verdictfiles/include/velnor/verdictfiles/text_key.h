@@ -12,7 +12,7 @@
 
 #include "velnor/engine/engine_library.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 using TextKey = std::array<uint8_t, 32>;
 
@@ -28,4 +28,4 @@ std::optional<TextKey> HashCaseFoldedBytes(Umbrane::Interop::EngineLibrary& engi
 // The same over bytes that are already UTF-8 (native path text), never case-folded.
 std::optional<TextKey> HashUtf8Text(Umbrane::Interop::EngineLibrary& engine, std::string_view utf8);
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

@@ -18,7 +18,7 @@
 
 #include "velnor/verdictfiles/table_file.h"
 
-namespace Velnor::Protection {
+namespace Velnor::VerdictFiles {
 
 // The verdict a record holds.
 enum class CachedVerdictCode : uint8_t {
@@ -113,4 +113,4 @@ struct VerdictRecord : VerdictRecordHead {
     }
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::VerdictFiles

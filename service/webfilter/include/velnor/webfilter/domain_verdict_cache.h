@@ -24,16 +24,17 @@
 #include "velnor/engine/engine_library.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
-namespace Velnor::Protection {
+namespace Velnor::WebFilter {
 
 // The 17-byte record of the domain cache (code Clean once written).
-struct ScanCacheShortEntry : VerdictRecord<ScanCacheShortEntry, 17> {
+struct ScanCacheShortEntry : VerdictFiles::VerdictRecord<ScanCacheShortEntry, 17> {
     int64_t checkTime = 0;  // FILETIME of the last check that stored or confirmed it
     int32_t databaseVersion = 0;
 
-    static constexpr std::tuple kFields{
-        RecordField<ScanCacheShortEntry, int64_t>{5, 8, &ScanCacheShortEntry::checkTime},
-        RecordField<ScanCacheShortEntry, int32_t>{13, 4, &ScanCacheShortEntry::databaseVersion}};
+    static constexpr std::tuple kFields{VerdictFiles::RecordField<ScanCacheShortEntry, int64_t>{
+                                            5, 8, &ScanCacheShortEntry::checkTime},
+                                        VerdictFiles::RecordField<ScanCacheShortEntry, int32_t>{
+                                            13, 4, &ScanCacheShortEntry::databaseVersion}};
 };
 
 class DomainVerdictCache {
@@ -86,4 +87,4 @@ class DomainVerdictCache {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Velnor::Protection
+}  // namespace Velnor::WebFilter

@@ -24,14 +24,16 @@
 #include "velnor/webfilter/device_client.h"
 #include "velnor/webfilter/domain_verdict_cache.h"
 
+namespace Velnor::Database {
 class ServiceDatabase;
+}
 
-namespace Velnor {
+namespace Velnor::Seams {
 class EventSink;
 struct ServiceSite;
-}  // namespace Velnor
+}  // namespace Velnor::Seams
 
-namespace Velnor::Protection {
+namespace Velnor::Reports {
 class TimingLogs;
 }
 
@@ -57,13 +59,13 @@ struct WebFilterSite {
     // The engine database version that clean names are cached under (0 when empty).
     std::function<int32_t()> databaseVersion;
     // Clean names (none cached when null). Must outlive the filter.
-    Protection::DomainVerdictCache* cache = nullptr;
+    Velnor::WebFilter::DomainVerdictCache* cache = nullptr;
     // A block: the blocked text and its verdict; runs on a packet thread (any of them).
     std::function<void(const std::string& text, DomainVerdict verdict)> blocked;
     // How long a verdict may take before the name passes and the check is cancelled.
     std::chrono::milliseconds verdictTimeout{1500};
     // The timing log of each verdict from the cache or the engine (none when null).
-    std::shared_ptr<const Protection::TimingLogs> timing;
+    std::shared_ptr<const Reports::TimingLogs> timing;
 };
 
 // The verdicts of names, addresses and URLs (see GetDomainVerdict). Thread-safe after
@@ -81,7 +83,7 @@ class DomainVerdicts {
     // packet thread stores it after the packet that asked went on. `beforeEngine`, when
     // given, runs right before the engine is asked (its check may take up to the verdict
     // time-out): a packet thread lets the others read meanwhile.
-    using CleanAnswer = Protection::DomainVerdictCache::CleanKey;
+    using CleanAnswer = Velnor::WebFilter::DomainVerdictCache::CleanKey;
     DomainVerdict Get(std::string_view name, std::vector<CleanAnswer>* later = nullptr,
                       const std::function<void()>* beforeEngine = nullptr) const;
     // Get for a name already in lower case (Kestrin::StringUtil::ToLowerA): a packet thread
@@ -175,9 +177,8 @@ class WebFilter {
 class BlockedSiteLog {
   public:
     // rowsKept empty: every row is kept.
-    BlockedSiteLog(ServiceDatabase& database, EventSink& events,
-                   std::function<int64_t()> urlDatabaseVersion,
-                   std::function<int64_t()> now = {},
+    BlockedSiteLog(Database::ServiceDatabase& database, Seams::EventSink& events,
+                   std::function<int64_t()> urlDatabaseVersion, std::function<int64_t()> now = {},
                    std::function<void(std::string_view)> log = {},
                    std::function<int32_t()> rowsKept = {});
     ~BlockedSiteLog();
@@ -249,7 +250,7 @@ struct WebProtectionHooks {
     // when empty); tests start nothing.
     std::function<bool(const std::function<void()>& startPacketThread)> startDevice;
     // The timing logs of domain verdicts and mail-sender checks (none when null).
-    std::shared_ptr<const Protection::TimingLogs> timing;
+    std::shared_ptr<const Reports::TimingLogs> timing;
     // Told whenever the packet thread starts or stops running (Running), on a thread of
     // web protection's own.
     std::function<void()> runningChanged;
@@ -259,7 +260,8 @@ class WebProtection {
   public:
     // `device` is closed and outlives web protection. Throws std::invalid_argument for hooks
     // without the switches or the engine.
-    WebProtection(const ServiceSite& site, NetFilterDevice& device, WebProtectionHooks hooks);
+    WebProtection(const Seams::ServiceSite& site, NetFilterDevice& device,
+                  WebProtectionHooks hooks);
     ~WebProtection();
     WebProtection(const WebProtection&) = delete;
     WebProtection& operator=(const WebProtection&) = delete;

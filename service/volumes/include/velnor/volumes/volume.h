@@ -1,5 +1,5 @@
 // The volumes of this machine: what the service keys its per-volume scan cache by, and what
-// turns device paths into volume-GUID or native paths (kestrin/io/path.h).
+// turns device paths into volume-GUID or native paths (velnor/volumes/path.h).
 //
 // A volume is a mounted file system backed by a block device. It is named
 // "\\?\Volume{g}\" (49 characters) where g is the file system's UUID, else the partition's

@@ -5,7 +5,7 @@
 // it independently of where it is mounted ("\\?\Volume{guid}\..."), the drive-letter forms
 // of Windows peers ("C:\...", "\\?\C:\...") and, here, the native absolute POSIX path.
 // Classification recognises a form and canonicalises it in place; NormalizedPath keeps a
-// path with its form; the conversions go through the volume table (kestrin/io/volume.h).
+// path with its form; the conversions go through the volume table (velnor/volumes/volume.h).
 //
 // Native paths ("/" first) are never rewritten by the Windows rules: "\", "?", ":" are
 // ordinary name characters there. On this system:
