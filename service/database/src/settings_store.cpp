@@ -5,6 +5,8 @@
 
 #include "velnor/database/settings_password.h"
 
+namespace Velnor::Database {
+
 SettingsStore::SettingsStore(Velnor::Database::ServiceDatabase& database)
     : database_(database), current_(std::make_shared<const Velnor::Database::ServiceSettings>()) {}
 
@@ -102,3 +104,5 @@ bool SettingsStore::IsUninstallMarker(const std::u16string& word) const {
     if (stored.empty()) return word == marker.builtIn;
     return Velnor::Database::SettingsPassword::Verify(word, stored);
 }
+
+}  // namespace Velnor::Database

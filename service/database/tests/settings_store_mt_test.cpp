@@ -16,7 +16,7 @@ TEST(SettingsStoreMtTest, ConcurrentWritesAllLandAndReadersSeeWholeSnapshots) {
     testing_support::TempFolder root;
     Velnor::Database::ServiceDatabase database;
     InitDatabase(database, Velnor::Database::DatabasePaths::In(root.WideJoin("data")), {});
-    SettingsStore store(database);
+    Velnor::Database::SettingsStore store(database);
     store.Load();
     std::atomic<int> told{0};
     store.Subscribe({Velnor::Database::SettingKey::cHM, Velnor::Database::SettingKey::cFM},

@@ -25,7 +25,7 @@ class SettingsStoreTest : public ::testing::Test {
 
     testing_support::TempFolder root_;
     Velnor::Database::ServiceDatabase database_;
-    SettingsStore store_{database_};
+    Velnor::Database::SettingsStore store_{database_};
 };
 
 TEST_F(SettingsStoreTest, AWriteStoresTheRowPublishesTheSnapshotAndTellsOnlyItsSubscribers) {
@@ -93,7 +93,7 @@ TEST_F(SettingsStoreTest, SecretsAreStoredAsDigestsOnceAndStayOutOfTheSnapshot) 
 
 TEST(SettingsStoreWithoutDatabaseTest, TheBuiltInMarkerWordHoldsWhenNothingCanBeRead) {
     Velnor::Database::ServiceDatabase closed;
-    SettingsStore store(closed);
+    Velnor::Database::SettingsStore store(closed);
     EXPECT_TRUE(store.IsUninstallMarker(u"RemoveViaSetupTools"));
     EXPECT_FALSE(store.IsUninstallMarker(u"other"));
     EXPECT_THROW(store.SetInteger(Velnor::Database::SettingKey::cHM, 1), std::exception);

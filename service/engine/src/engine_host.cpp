@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace Velnor::Engine {
+
 EngineHost::EngineHost(std::unique_ptr<EngineProvider> provider, Logger log)
     : provider_(std::move(provider)), log_(std::move(log)) {}
 
@@ -83,3 +85,5 @@ bool EngineHost::TestLoad(const std::u16string& folder) {
     }
     return trial && trial->Initialize(folder) && trial->ReadFacts().has_value();
 }
+
+}  // namespace Velnor::Engine

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-namespace Umbrane::Interop {
+namespace Velnor::Engine {
 namespace {
 
 // The library beside the program itself: never a search path, which the environment of
@@ -39,4 +39,4 @@ Umbrane::CreateInstanceFunction EngineLibrary::CreateInstance() {
     return create;
 }
 
-}  // namespace Umbrane::Interop
+}  // namespace Velnor::Engine

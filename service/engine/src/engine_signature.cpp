@@ -4,7 +4,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/safearray.h"
 
-namespace Umbrane::Interop {
+namespace Velnor::Engine {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine, int fd
     return facts;
 }
 
-}  // namespace Umbrane::Interop
+}  // namespace Velnor::Engine

@@ -27,7 +27,7 @@ std::vector<uint8_t> HashAlgorithm::ComputeBlocks(Read read) {
     std::memset(buffer.get(), 0, kReadSize);
     return DigestAll(buffer.get(), kReadSize, [&](uint8_t* block, uint64_t size) {
         const int64_t n = read(block, size);
-        if (n < 0) throw HashFailure("The content could not be read.");
+        if (n < 0) throw Velnor::Engine::HashFailure("The content could not be read.");
         return n;
     });
 }
@@ -42,10 +42,9 @@ std::vector<uint8_t> HashAlgorithm::ComputeHash(Velnor::IO::Stream& stream) {
 
 namespace Velnor::Service {
 
-using Umbrane::Interop::EngineLibrary;
-
-using Kestrin::Cryptography::HashFailure;
 using platform::com::ComPtr;
+using Velnor::Engine::EngineLibrary;
+using Velnor::Engine::HashFailure;
 
 namespace {
 

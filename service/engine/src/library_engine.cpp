@@ -12,6 +12,8 @@
 #include "umbrane/scanning.h"
 #include "velnor/engine/engine_host.h"
 
+namespace Velnor::Engine {
+
 namespace {
 
 using platform::com::ComPtr;
@@ -62,7 +64,7 @@ class UmbraneEngineObject final : public EngineObject {
 
 class LibraryEngineProvider final : public EngineProvider {
   public:
-    explicit LibraryEngineProvider(Umbrane::Interop::EngineLibrary& library) : library_(library) {}
+    explicit LibraryEngineProvider(Velnor::Engine::EngineLibrary& library) : library_(library) {}
 
     bool Bind() override {
         createInstance_ = library_.CreateInstance();
@@ -94,12 +96,14 @@ class LibraryEngineProvider final : public EngineProvider {
     }
 
   private:
-    Umbrane::Interop::EngineLibrary& library_;
+    Velnor::Engine::EngineLibrary& library_;
     Umbrane::CreateInstanceFunction createInstance_ = nullptr;  // set by Bind
 };
 
 }  // namespace
 
-std::unique_ptr<EngineProvider> MakeLibraryEngineProvider(Umbrane::Interop::EngineLibrary& library) {
+std::unique_ptr<EngineProvider> MakeLibraryEngineProvider(Velnor::Engine::EngineLibrary& library) {
     return std::make_unique<LibraryEngineProvider>(library);
 }
+
+}  // namespace Velnor::Engine

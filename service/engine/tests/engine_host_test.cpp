@@ -8,6 +8,8 @@
 
 #include "platform/text.h"
 
+using namespace Velnor::Engine;
+
 namespace {
 
 // Engines of a scripted library: each new object gets the next serial number and its

@@ -6,13 +6,13 @@
 
 namespace {
 
-using Kestrin::Cryptography::HashFailure;
+using Velnor::Engine::HashFailure;
 
 TEST(ServiceHashWithoutEngine, NoEngineMeansNoDigest) {
     // A relative path is never loaded: it would be looked up along a search path.
-    Umbrane::Interop::EngineLibrary relative("libumbrane.so");
+    Velnor::Engine::EngineLibrary relative("libumbrane.so");
     EXPECT_EQ(relative.CreateInstance(), nullptr);
-    Umbrane::Interop::EngineLibrary engine("/nonexistent/libumbrane.so");
+    Velnor::Engine::EngineLibrary engine("/nonexistent/libumbrane.so");
     EXPECT_EQ(engine.CreateInstance(), nullptr);
 
     EXPECT_THROW(Velnor::Service::MD5HashAlgorithm{engine}, HashFailure);

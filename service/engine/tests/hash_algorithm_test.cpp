@@ -49,7 +49,7 @@ class ServiceHash : public ::testing::Test {
     }
 
     std::filesystem::path dir_;
-    Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
+    Velnor::Engine::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
 };
 
 TEST_F(ServiceHash, Sha256OfTextCoversTwoBytesPerCharacter) {

@@ -44,7 +44,8 @@ std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
 #ifdef VELNOR_TEST_HOOKS
     const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
     if (clockFile != nullptr && *clockFile != '\0') {
-        return Velnor::Scans::MakeScanScheduler(host, MakeFileSchedulerClock(clockFile));
+        return Velnor::Scans::MakeScanScheduler(host,
+                                                Velnor::Host::MakeFileSchedulerClock(clockFile));
     }
 #endif
     return Velnor::Scans::MakeScanScheduler(host, Velnor::Scans::MakeSystemSchedulerClock());
@@ -53,7 +54,7 @@ std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
 // The removable-drive control, over the program's watch of its mount table.
 std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(
     const ServiceSite& site, RemovableDriveHost& host,
-    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable) {
+    std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable) {
     Velnor::Removable::RemovableControlOptions options;
     options.mountTable = std::move(mountTable);
     return Velnor::Removable::MakeRemovableDriveControl(site, host, std::move(options));
@@ -67,7 +68,7 @@ constexpr auto kPartsStopLimit = std::chrono::seconds(8);
 // log writes the rows that wait, or logs how many could not be stored). A part that has not
 // stopped within the limit does not hold the service's end: that is logged, and the process
 // ends without it.
-void StopInOrder(std::unique_ptr<ServiceAssembly> assembly) {
+void StopInOrder(std::unique_ptr<Velnor::Host::ServiceAssembly> assembly) {
     if (!assembly) return;
     auto stopped = std::make_shared<std::promise<void>>();
     std::future<void> done = stopped->get_future();
@@ -76,9 +77,9 @@ void StopInOrder(std::unique_ptr<ServiceAssembly> assembly) {
         stopped->set_value();
     }).detach();
     if (done.wait_for(kPartsStopLimit) != std::future_status::ready) {
-        WriteServiceEventLog("VelnorService's parts did not stop within " +
-                             std::to_string(kPartsStopLimit.count()) +
-                             " s: the service ends without waiting for the rest");
+        Velnor::Install::WriteServiceEventLog("VelnorService's parts did not stop within " +
+                                              std::to_string(kPartsStopLimit.count()) +
+                                              " s: the service ends without waiting for the rest");
     }
 }
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
 
     // The driver daemons beside this program, each under a supervisor; the service starts
     // them at start-up and they are stopped when it ends.
-    static SupervisedDaemons daemons(ServiceProgramPath());
+    static Velnor::Host::SupervisedDaemons daemons(Velnor::Install::ServiceProgramPath());
 
     // The service's parts, made in service mode alone: the parts that join the host, which
     // makes them in this order: threat protection (with real-time and web protection and,
@@ -105,29 +106,31 @@ int main(int argc, char** argv) {
     // client, then the scheduler and the removable-drive control over the host's parts.
     // They stop in the reverse order when the service ends. What they share (the watch of
     // the process's mount table, the file types) is made here once and lent to each.
-    std::unique_ptr<ServiceAssembly> assembly;
-    const ServiceAssemblyFactory assemble = [&assembly]() -> ServiceAssembly& {
-        const ServiceShares shares{
-            std::make_shared<const Kestrin::IO::MountTableWatch>(),
+    std::unique_ptr<Velnor::Host::ServiceAssembly> assembly;
+    const Velnor::Host::ServiceAssemblyFactory assemble =
+        [&assembly]() -> Velnor::Host::ServiceAssembly& {
+        const Velnor::Host::ServiceShares shares{
+            std::make_shared<const Velnor::Volumes::MountTableWatch>(),
             std::make_shared<const Umbrane::FileTypeTable>(Umbrane::FileTypeTable::Build())};
-        HostServices services;
+        Velnor::Host::HostServices services;
         services.protection = [shares](const ServiceSite& site, ProtectionHost& host) {
-            return MakeServiceProtection(site, host, shares);
+            return Velnor::Host::MakeServiceProtection(site, host, shares);
         };
         services.driverDaemon = [](DriverDaemon daemon) { return daemons.Client(daemon); };
-        services.updates = MakeServiceUpdates;
+        services.updates = Velnor::Host::MakeServiceUpdates;
         services.scheduler = MakeScheduler;
         services.removableDrives = [mountTable = shares.mountTable](const ServiceSite& site,
                                                                     RemovableDriveHost& host) {
             return MakeRemovableDrives(site, host, mountTable);
         };
-        assembly = std::make_unique<ServiceAssembly>(std::move(services));
+        assembly = std::make_unique<Velnor::Host::ServiceAssembly>(std::move(services));
         return *assembly;
     };
 
     std::vector<std::string> args(argv, argv + argc);
-    int status = RunServiceProgram(args, std::cin, std::cout,
-                                   [&assemble](std::ostream& out) { return RunServiceMode(out, assemble); });
+    int status = Velnor::Install::RunServiceProgram(
+        args, std::cin, std::cout,
+        [&assemble](std::ostream& out) { return Velnor::Host::RunServiceMode(out, assemble); });
     // The protections let go of their daemons first, which they would otherwise seek again
     // while the rest stops; then the daemons, the guard first, then the others (a daemon
     // the service did not start is left alone).

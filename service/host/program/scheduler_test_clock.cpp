@@ -14,6 +14,8 @@
 
 #include "platform/unique_fd.h"
 
+namespace Velnor::Host {
+
 namespace {
 
 using SystemClock = std::chrono::system_clock;
@@ -75,3 +77,5 @@ class FileSchedulerClock final : public Velnor::Scans::SchedulerClock {
 std::unique_ptr<Velnor::Scans::SchedulerClock> MakeFileSchedulerClock(const std::string& path) {
     return std::make_unique<FileSchedulerClock>(path);
 }
+
+}  // namespace Velnor::Host

@@ -10,6 +10,10 @@
 
 #include "velnor/scans/scan_scheduler.h"
 
+namespace Velnor::Host {
+
 // The clock over the file at `path`. A wait ends when the file's folder tells of a change
 // (inotify), or at a wake; where the folder cannot be watched, at a wake alone.
 std::unique_ptr<Velnor::Scans::SchedulerClock> MakeFileSchedulerClock(const std::string& path);
+
+}  // namespace Velnor::Host

@@ -16,6 +16,8 @@
 #include "velnor/database/settings_catalogue.h"
 #include "service_updates.h"
 
+namespace Velnor::Host {
+
 using Velnor::Seams::AnalysisRequester;
 using Velnor::Seams::EventSink;
 using Velnor::Seams::ServiceSite;
@@ -176,3 +178,5 @@ std::function<CloudSettings()> MakeCloudSettings(const ServiceSite& site,
         return ReadCloudSettings(site, suggestedAction ? suggestedAction() : 0);
     };
 }
+
+}  // namespace Velnor::Host

@@ -19,6 +19,8 @@
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/service_site.h"
 
+namespace Velnor::Host {
+
 // The cloud settings of the service over site's settings; `suggestedAction` gives the
 // action a detection of the hash checks suggests (0 when empty).
 std::function<Velnor::Cloud::CloudSettings()> MakeCloudSettings(
@@ -41,3 +43,5 @@ class AnalysisSubmissions {
     class Sender;
     std::unique_ptr<Sender> sender_;
 };
+
+}  // namespace Velnor::Host

@@ -25,6 +25,8 @@
 #include "velnor/webfilter/web_filter.h"
 #include "service_cloud.h"
 
+namespace Velnor::Host {
+
 using Velnor::Seams::AnalysisRequester;
 using Velnor::Seams::DriverDaemon;
 using Velnor::Seams::FileRequester;
@@ -317,3 +319,5 @@ std::unique_ptr<ProtectionOperations> MakeServiceProtection(const ServiceSite& s
     platform::drivers::PublishSpinCounters("VelnorService");
     return std::make_unique<ServiceProtection>(site, host, shares);
 }
+
+}  // namespace Velnor::Host

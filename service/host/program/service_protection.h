@@ -16,18 +16,20 @@
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/service_site.h"
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 class MountTableWatch;
 }
 namespace Umbrane {
 class FileTypeTable;
 }
 
+namespace Velnor::Host {
+
 // What the program makes once and lends to every part that uses it: one watch of the
 // process's mount table (one thread wakes at each change, and every part hears of the same
 // changes) and one file-type table. Neither may be null.
 struct ServiceShares {
-    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
+    std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable;
     std::shared_ptr<const Umbrane::FileTypeTable> fileTypes;
 };
 
@@ -35,3 +37,5 @@ struct ServiceShares {
 std::unique_ptr<Velnor::Seams::ProtectionOperations> MakeServiceProtection(
     const Velnor::Seams::ServiceSite& site, Velnor::Seams::ProtectionHost& host,
     const ServiceShares& shares);
+
+}  // namespace Velnor::Host

@@ -13,6 +13,8 @@
 #include "velnor/cloud/updater.h"
 #include "velnor/database/settings_catalogue.h"
 
+namespace Velnor::Host {
+
 using Velnor::Seams::ServiceSite;
 using Velnor::Seams::UpdateHooks;
 
@@ -98,7 +100,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     }
 
     EngineVersions Versions() override {
-        const SignatureFacts facts = host_.Engine().Facts();
+        const Velnor::Engine::SignatureFacts facts = host_.Engine().Facts();
         EngineVersions versions;
         versions.gms = facts.databaseVersion;
         versions.gbs = facts.gbsVersion;
@@ -201,3 +203,5 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
 std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site, UpdateSite& host) {
     return std::make_unique<ServiceUpdates>(site, host);
 }
+
+}  // namespace Velnor::Host

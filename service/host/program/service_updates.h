@@ -17,9 +17,13 @@
 #include "velnor/seams/service_site.h"
 #include "velnor/seams/update_hooks.h"
 
+namespace Velnor::Host {
+
 // The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
 std::u16string FirstUpdateServer(const std::u16string& list);
 
 // The update hooks of the service over the host's site (which outlives them).
 std::unique_ptr<Velnor::Seams::UpdateHooks> MakeServiceUpdates(
     const Velnor::Seams::ServiceSite& site, UpdateSite& host);
+
+}  // namespace Velnor::Host

@@ -18,6 +18,8 @@
 #include "velnor/requests/admin_group.h"
 #include "velnor/database/settings_store.h"
 
+namespace Velnor::Host {
+
 namespace ConfigFile {
 namespace {
 
@@ -203,7 +205,7 @@ const FileKey* KeyNamedBy(std::string_view line) {
 }
 
 // Stores one setting; true when that changed what was stored.
-bool Store(SettingsStore& settings, const Setting& setting) {
+bool Store(Velnor::Database::SettingsStore& settings, const Setting& setting) {
     if (const std::optional<Velnor::Database::SettingKey> id = FindKey(setting.key)->setting) {
         const std::u16string value = platform::FromUtf8(setting.value);
         if (settings.StoredText(*id) == value) return false;
@@ -259,7 +261,8 @@ Parsed Parse(std::string_view text) {
     return parsed;
 }
 
-bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>& log) {
+bool Apply(Velnor::Database::SettingsStore& settings,
+           const std::function<void(std::string_view)>& log) {
     const std::string path = platform::UnderRoot(kPath);
     auto say = [&](const std::string& line) {
         if (log) log(std::string(kPath) + ": " + line);
@@ -306,7 +309,7 @@ bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>&
         // A group made later is taken then, so the name is kept; but the administrators
         // are told that for now only root administers the suite.
         if (setting.key == "adminGroup" && !setting.value.empty() &&
-            !GroupIdOf(setting.value)) {
+            !Velnor::Requests::GroupIdOf(setting.value)) {
             say("adminGroup: no group \"" + setting.value +
                 "\" exists on this machine; until it does, only root administers the suite");
         }
@@ -321,3 +324,5 @@ bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>&
 }
 
 }  // namespace ConfigFile
+
+}  // namespace Velnor::Host

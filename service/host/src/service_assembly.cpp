@@ -12,6 +12,8 @@
 #include "velnor/requests/host_components.h"
 #include "velnor/requests/request_dispatcher.h"
 
+namespace Velnor::Host {
+
 using Velnor::Seams::DataPaths;
 using Velnor::Seams::DriverDaemon;
 using Velnor::Seams::DriverDaemonClient;
@@ -58,14 +60,16 @@ class ServiceAssembly::PipeEvents final : public EventSink {
 // settings, all made before it.
 class ServiceAssembly::ProtectionSite final : public ProtectionHost {
   public:
-    ProtectionSite(EngineHost& engine, const ProtectionSwitches& switches,
-                   const SettingsComponent& settings, ProtectionAnnouncer& announcer)
+    ProtectionSite(Velnor::Engine::EngineHost& engine,
+                   const Velnor::Requests::ProtectionSwitches& switches,
+                   const Velnor::Requests::SettingsComponent& settings,
+                   Velnor::Requests::ProtectionAnnouncer& announcer)
         : engine_(engine), switches_(switches), settings_(settings), announcer_(announcer) {}
 
     // Scans take the engine that is current when they start: a reload swaps it between two
     // files, never under one.
     std::shared_ptr<Umbrane::IUmbrane> Engine() override {
-        std::shared_ptr<EngineObject> engine = engine_.Acquire();
+        std::shared_ptr<Velnor::Engine::EngineObject> engine = engine_.Acquire();
         if (!engine || engine->Interface() == nullptr) return nullptr;
         return std::shared_ptr<Umbrane::IUmbrane>(
             engine, static_cast<Umbrane::IUmbrane*>(engine->Interface()));
@@ -76,7 +80,7 @@ class ServiceAssembly::ProtectionSite final : public ProtectionHost {
     bool WebFilteringOn() override { return switches_.WebFiltering(); }
     int64_t MaxFileSizeKb() override { return settings_.Options()->maxFileSizeToBeScanned; }
     std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() override {
-        std::shared_ptr<const ServiceOptions> options = settings_.Options();
+        std::shared_ptr<const Velnor::Requests::ServiceOptions> options = settings_.Options();
         return {options, &options->fileTypesToBeScanned};
     }
     bool RealTimeScanLogActive() override {
@@ -93,25 +97,28 @@ class ServiceAssembly::ProtectionSite final : public ProtectionHost {
     }
     // The status told of readiness too (it reports to the security center), from when it
     // is made until the assembly goes.
-    void ReportTo(ProtectionStatus* status) {
+    void ReportTo(Velnor::Requests::ProtectionStatus* status) {
         std::lock_guard hold(statusLock_);
         status_ = status;
     }
 
   private:
-    EngineHost& engine_;
-    const ProtectionSwitches& switches_;
-    const SettingsComponent& settings_;
-    ProtectionAnnouncer& announcer_;
+    Velnor::Engine::EngineHost& engine_;
+    const Velnor::Requests::ProtectionSwitches& switches_;
+    const Velnor::Requests::SettingsComponent& settings_;
+    Velnor::Requests::ProtectionAnnouncer& announcer_;
     std::mutex statusLock_;
-    ProtectionStatus* status_ = nullptr;  // guarded by statusLock_
+    Velnor::Requests::ProtectionStatus* status_ = nullptr;  // guarded by statusLock_
 };
 
 // What the update client reaches of the host.
 class ServiceAssembly::UpdatesSite final : public UpdateSite {
   public:
-    UpdatesSite(EngineHost& engine, const DataPaths& paths, ProtectionStatus& status,
-                SettingsStore& settings, RecordsComponent& records, UpdateInfo& updateInfo)
+    UpdatesSite(Velnor::Engine::EngineHost& engine, const DataPaths& paths,
+                Velnor::Requests::ProtectionStatus& status,
+                Velnor::Database::SettingsStore& settings,
+                Velnor::Requests::RecordsComponent& records,
+                Velnor::Requests::UpdateInfo& updateInfo)
         : engine_(engine),
           paths_(paths),
           status_(status),
@@ -120,7 +127,7 @@ class ServiceAssembly::UpdatesSite final : public UpdateSite {
           updateInfo_(updateInfo) {}
 
     std::u16string DeviceUniqueId() override { return status_.Identity().deviceUniqueId; }
-    EngineHost& Engine() override { return engine_; }
+    Velnor::Engine::EngineHost& Engine() override { return engine_; }
     // The protection side and the clients hear of the new set through the engine's reload
     // observers (the assembly's constructor).
     bool ReloadEngine() override { return engine_.Reload(paths_.signatureFolder); }
@@ -141,18 +148,18 @@ class ServiceAssembly::UpdatesSite final : public UpdateSite {
     void ReportProtectionStatus() override { status_.ReportNow(); }
 
   private:
-    EngineHost& engine_;
+    Velnor::Engine::EngineHost& engine_;
     const DataPaths& paths_;
-    ProtectionStatus& status_;
-    SettingsStore& settings_;
-    RecordsComponent& records_;
-    UpdateInfo& updateInfo_;
+    Velnor::Requests::ProtectionStatus& status_;
+    Velnor::Database::SettingsStore& settings_;
+    Velnor::Requests::RecordsComponent& records_;
+    Velnor::Requests::UpdateInfo& updateInfo_;
 };
 
 // What the scheduler reaches of the host: the scheduled tasks, the scan starts, the update.
 class ServiceAssembly::ScheduleSite final : public ScheduleHost {
   public:
-    ScheduleSite(HostComponents& components, UpdateHooks& updates)
+    ScheduleSite(Velnor::Requests::HostComponents& components, UpdateHooks& updates)
         : components_(components), updates_(updates) {}
 
     std::vector<ServiceSetTimerSettingsRequest> Duties() override {
@@ -181,7 +188,7 @@ class ServiceAssembly::ScheduleSite final : public ScheduleHost {
     int32_t UpdatePeriodHours() override { return components_.settings.Options()->updatePeriod; }
 
   private:
-    HostComponents& components_;
+    Velnor::Requests::HostComponents& components_;
     UpdateHooks& updates_;
 };
 
@@ -189,7 +196,8 @@ class ServiceAssembly::ScheduleSite final : public ScheduleHost {
 // the start of removable-drive scans.
 class ServiceAssembly::RemovableSite final : public RemovableDriveHost {
   public:
-    explicit RemovableSite(HostComponents& components) : components_(components) {}
+    explicit RemovableSite(Velnor::Requests::HostComponents& components)
+        : components_(components) {}
 
     int32_t RemovableMediaScanType() override {
         return components_.settings.Options()->removableMediaScanType;
@@ -204,7 +212,7 @@ class ServiceAssembly::RemovableSite final : public RemovableDriveHost {
     }
 
   private:
-    HostComponents& components_;
+    Velnor::Requests::HostComponents& components_;
 };
 
 namespace {
@@ -217,8 +225,8 @@ void Require(bool given, const char* seam) {
 
 ServiceAssembly::ServiceAssembly(HostServices services)
     : services_(std::move(services)),
-      adminGroup_(std::make_unique<AdminGroup>(services_.adminGroup)),
-      settingsStore_(std::make_unique<SettingsStore>(database_)) {
+      adminGroup_(std::make_unique<Velnor::Requests::AdminGroup>(services_.adminGroup)),
+      settingsStore_(std::make_unique<Velnor::Database::SettingsStore>(database_)) {
     Require(static_cast<bool>(services_.protection), "threat protection");
     Require(static_cast<bool>(services_.driverDaemon), "driver daemon clients");
     Require(static_cast<bool>(services_.updates), "update client");
@@ -227,14 +235,15 @@ ServiceAssembly::ServiceAssembly(HostServices services)
             return Velnor::Service::ComputeSha256(engine, text).value_or(std::u16string());
         };
     }
-    if (!services_.log) services_.log = [](std::string_view line) { WriteServiceEventLog(line); };
+    if (!services_.log)
+        services_.log = [](std::string_view line) { Velnor::Install::WriteServiceEventLog(line); };
     if (!services_.sleep) {
         services_.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     }
-    engine_ = std::make_unique<EngineHost>(
+    engine_ = std::make_unique<Velnor::Engine::EngineHost>(
         services_.engineProvider ? services_.engineProvider()
-                                 : MakeLibraryEngineProvider(engineLibrary_),
-        [](std::string_view line) { WriteServiceEventLog(line); });
+                                 : Velnor::Engine::MakeLibraryEngineProvider(engineLibrary_),
+        [](std::string_view line) { Velnor::Install::WriteServiceEventLog(line); });
     events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
     pipeServer_.SetRightsMaker(
         [&group = *adminGroup_](uid_t uid, gid_t gid) { return group.RightsOf(uid, gid); });
@@ -249,11 +258,11 @@ ServiceAssembly::ServiceAssembly(HostServices services)
     // is there: the settings and switches threat protection reads, threat protection and
     // the daemons' clients, the parts by request area over them, the update client over
     // those, the update requests over it; then what starts scans.
-    const HostLog& log = services_.log;
-    announcer_ = std::make_unique<ProtectionAnnouncer>(*events_);
-    switches_ = std::make_unique<ProtectionSwitches>(*events_, *announcer_, log);
-    settings_ = std::make_unique<SettingsComponent>(database_, *settingsStore_, *switches_,
-                                                    *engine_, log);
+    const Velnor::Requests::HostLog& log = services_.log;
+    announcer_ = std::make_unique<Velnor::Requests::ProtectionAnnouncer>(*events_);
+    switches_ = std::make_unique<Velnor::Requests::ProtectionSwitches>(*events_, *announcer_, log);
+    settings_ = std::make_unique<Velnor::Requests::SettingsComponent>(database_, *settingsStore_,
+                                                                      *switches_, *engine_, log);
 
     protectionSite_ =
         std::make_unique<ProtectionSite>(*engine_, *switches_, *settings_, *announcer_);
@@ -265,32 +274,35 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         daemons_[static_cast<size_t>(daemon)] = services_.driverDaemon(daemon);
     }
 
-    ProtectionStatus::Reporting reporting{
-        SecurityCenter(services_.securityCenter, services_.sleep,
-                       SecurityCenter::DefaultExecutablePath()),
+    Velnor::Requests::ProtectionStatus::Reporting reporting{
+        Velnor::Install::SecurityCenter(services_.securityCenter, services_.sleep,
+                                        Velnor::Install::SecurityCenter::DefaultExecutablePath()),
         services_.statusInterval, services_.statusIntervalWhenPending};
-    status_ = std::make_unique<ProtectionStatus>(
-        ProtectionStatus::Sources{database_, *engine_, daemons_, *protection_, *switches_,
-                                  *settings_, *announcer_},
+    status_ = std::make_unique<Velnor::Requests::ProtectionStatus>(
+        Velnor::Requests::ProtectionStatus::Sources{database_, *engine_, daemons_, *protection_,
+                                                    *switches_, *settings_, *announcer_},
         std::move(reporting));
     protectionSite_->ReportTo(status_.get());
-    lists_ = std::make_unique<ListPublishers>(database_, *events_, log);
-    records_ = std::make_unique<RecordsComponent>(database_, paths_, *events_, engineLibrary_,
-                                                  *protection_, *lists_);
-    scans_ =
-        std::make_unique<ScanTaskComponent>(database_, *events_, *protection_, *settings_, log);
-    schedules_ = std::make_unique<ScheduledTasks>(database_, *events_, *scans_, log);
-    shredder_ = std::make_unique<Shredder>(database_, *events_);
-    queries_ = std::make_unique<ProtectionQueries>(*protection_, *switches_, *engine_);
-    updateInfo_ = std::make_unique<UpdateInfo>(*events_, database_, log);
+    lists_ = std::make_unique<Velnor::Requests::ListPublishers>(database_, *events_, log);
+    records_ = std::make_unique<Velnor::Requests::RecordsComponent>(
+        database_, paths_, *events_, engineLibrary_, *protection_, *lists_);
+    scans_ = std::make_unique<Velnor::Requests::ScanTaskComponent>(database_, *events_,
+                                                                   *protection_, *settings_, log);
+    schedules_ =
+        std::make_unique<Velnor::Requests::ScheduledTasks>(database_, *events_, *scans_, log);
+    shredder_ = std::make_unique<Velnor::Requests::Shredder>(database_, *events_);
+    queries_ =
+        std::make_unique<Velnor::Requests::ProtectionQueries>(*protection_, *switches_, *engine_);
+    updateInfo_ = std::make_unique<Velnor::Requests::UpdateInfo>(*events_, database_, log);
 
     updatesSite_ = std::make_unique<UpdatesSite>(*engine_, paths_, *status_, *settingsStore_,
                                                  *records_, *updateInfo_);
     updates_ = services_.updates(site, *updatesSite_);
-    updateRequests_ = std::make_unique<UpdateComponent>(*updates_, *events_);
-    components_ = std::make_unique<HostComponents>(HostComponents{
-        log, *announcer_, *switches_, *settings_, *status_, *lists_, *records_, *scans_,
-        *schedules_, *shredder_, *queries_, *updateInfo_, *updateRequests_});
+    updateRequests_ = std::make_unique<Velnor::Requests::UpdateComponent>(*updates_, *events_);
+    components_ =
+        std::make_unique<Velnor::Requests::HostComponents>(Velnor::Requests::HostComponents{
+            log, *announcer_, *switches_, *settings_, *status_, *lists_, *records_, *scans_,
+            *schedules_, *shredder_, *queries_, *updateInfo_, *updateRequests_});
 
     // What the clients hear follows what protects, a change of the switches reports the
     // status, and web protection hears of the switches that decide whether it filters.
@@ -366,8 +378,8 @@ void ServiceAssembly::SetRequestHandler(RequestHandler handler) {
 }
 
 void ServiceAssembly::AttachRequestDispatcher() {
-    dispatcher_ = std::make_unique<RequestDispatcher>(*components_);
-    RequestDispatcher* dispatcher = dispatcher_.get();
+    dispatcher_ = std::make_unique<Velnor::Requests::RequestDispatcher>(*components_);
+    Velnor::Requests::RequestDispatcher* dispatcher = dispatcher_.get();
     components_->LoadStoredLists();
     SetRequestHandler([dispatcher](const Kestrin::PeerCredentials& peer,
                                    const Kestrin::PeerRights& rights,
@@ -389,9 +401,11 @@ SerializedObject ServiceAssembly::HandleRequest(const Kestrin::PeerCredentials& 
     try {
         return (*handler)(peer, rights, message, afterReply);
     } catch (const std::exception& error) {
-        WriteServiceEventLog(std::string("Request failed: ") + error.what());
+        Velnor::Install::WriteServiceEventLog(std::string("Request failed: ") + error.what());
     } catch (...) {
-        WriteServiceEventLog("Request failed");
+        Velnor::Install::WriteServiceEventLog("Request failed");
     }
     return {};
 }
+
+}  // namespace Velnor::Host

@@ -17,6 +17,8 @@
 #include "platform/service_manager.h"
 #include "platform/unique_fd.h"
 
+namespace Velnor::Host {
+
 bool CServiceBase::Run(CServiceBase& service, int& error) {
     if (!platform::service::StartedByManager()) {
         error = platform::service::kErrorFailedServiceControllerConnect;
@@ -179,3 +181,5 @@ int KestrinService::ExitStatus() const {
     std::lock_guard hold(lock_);
     return initFailed_ || CurrentState() == Stopped ? 1 : 0;
 }
+
+}  // namespace Velnor::Host

@@ -12,6 +12,8 @@
 #include "velnor/install/event_log.h"
 #include "velnor/install/suite_folders.h"
 
+namespace Velnor::Host {
+
 namespace {
 
 // The descriptors the service may use: the soft limit raised to the hard one. Returns the
@@ -32,8 +34,8 @@ rlim_t RaiseDescriptorLimit() {
 // and shown) when it must not run. Makes no thread: the stop signals are not blocked yet.
 bool PrepareServiceRun(std::ostream& out) {
     std::string failure;
-    if (!LockRunFolder(failure) || !SecureSuiteFolders(failure)) {
-        WriteServiceEventLog(failure + "; this instance ends");
+    if (!Velnor::Install::LockRunFolder(failure) || !Velnor::Install::SecureSuiteFolders(failure)) {
+        Velnor::Install::WriteServiceEventLog(failure + "; this instance ends");
         out << failure << "; this instance ends.\n";
         return false;
     }
@@ -74,3 +76,5 @@ int RunServiceMode(std::ostream& out, const ServiceAssemblyFactory& assemble) {
     if (assembly != nullptr) assembly->StopUpdates();
     return error;
 }
+
+}  // namespace Velnor::Host

@@ -15,6 +15,8 @@
 #include "velnor/requests/host_components.h"
 #include "velnor/requests/request_dispatcher.h"
 
+namespace Velnor::Host {
+
 using Velnor::Seams::ClientOf;
 using Velnor::Seams::DriverDaemon;
 using Velnor::Seams::DriverDaemonClient;
@@ -41,10 +43,10 @@ Kestrin::ConnectionLimits ClientLimits() {
 
 }  // namespace
 
-void ServiceAssembly::InitPaths() { paths_ = MakeServiceDataFolder(); }
+void ServiceAssembly::InitPaths() { paths_ = Velnor::Install::MakeServiceDataFolder(); }
 
 void ServiceAssembly::InitDatabase() {
-    OpenServiceDatabases(database_, paths_);
+    Velnor::Install::OpenServiceDatabases(database_, paths_);
     settingsStore_->Load();
 }
 
@@ -115,10 +117,10 @@ bool ServiceAssembly::Init() {
             try {
                 (this->*step.run)();
             } catch (const std::exception& error) {
-                WriteServiceEventLog(std::string(step.failure) + error.what());
+                Velnor::Install::WriteServiceEventLog(std::string(step.failure) + error.what());
                 if (step.required) return;
             }
-            if (step.ended != nullptr) WriteServiceEventLog(step.ended);
+            if (step.ended != nullptr) Velnor::Install::WriteServiceEventLog(step.ended);
         }
         initResult_ = true;
     });
@@ -126,7 +128,8 @@ bool ServiceAssembly::Init() {
 }
 
 void ServiceAssembly::ReadConfiguration() {
-    ConfigFile::Apply(*settingsStore_, [](std::string_view line) { WriteServiceEventLog(line); });
+    ConfigFile::Apply(*settingsStore_,
+                      [](std::string_view line) { Velnor::Install::WriteServiceEventLog(line); });
     database_.InitScanLogs();
 }
 
@@ -162,16 +165,16 @@ void ServiceAssembly::LoadSignatures() {
     updates_->RecoverAtStartup();
     bool loaded = LoadEngine();
     if (!loaded) {
-        WriteServiceEventLog("Load engine failed");
+        Velnor::Install::WriteServiceEventLog("Load engine failed");
         // A full update that put a signature set in place is loaded at once.
         if (!engine_->SignatureDatabaseLoaded() && updates_->FullDatabaseUpdate()) {
             loaded = LoadEngine();
         }
     }
     if (loaded) {
-        const SignatureFacts facts = engine_->Facts();
+        const Velnor::Engine::SignatureFacts facts = engine_->Facts();
         ServiceSystemInfoRequest record;
-        record.ProgramVersion = kProgramBuild;
+        record.ProgramVersion = Velnor::Requests::kProgramBuild;
         record.DatabaseVersion = facts.databaseVersion;
         record.DatabaseDate = facts.databaseDate;
         updateInfo_->Store(record);
@@ -186,7 +189,7 @@ void ServiceAssembly::StartReportsAndDaemons() {
 }
 
 void ServiceAssembly::SetHiddenMode() {
-    ApplyHiddenMode(settingsStore_->Current()->isSilentInstall);
+    Velnor::Install::ApplyHiddenMode(settingsStore_->Current()->isSilentInstall);
 }
 
 void ServiceAssembly::StartUpdates() { updates_->Start(); }
@@ -201,13 +204,16 @@ void ServiceAssembly::ReloadConfiguration() {
     try {
         settingsStore_->Load();
     } catch (const std::exception& error) {
-        WriteServiceEventLog(std::string("The settings were not read again: ") + error.what());
+        Velnor::Install::WriteServiceEventLog(std::string("The settings were not read again: ") +
+                                              error.what());
     }
     try {
-        ConfigFile::Apply(*settingsStore_,
-                          [](std::string_view line) { WriteServiceEventLog(line); });
+        ConfigFile::Apply(*settingsStore_, [](std::string_view line) {
+            Velnor::Install::WriteServiceEventLog(line);
+        });
     } catch (const std::exception& error) {
-        WriteServiceEventLog(std::string("The configuration was not stored: ") + error.what());
+        Velnor::Install::WriteServiceEventLog(std::string("The configuration was not stored: ") +
+                                              error.what());
     }
     // The user database may have changed who is in the group: the rights are made again
     // even when the group's name stayed.
@@ -241,9 +247,10 @@ void ServiceAssembly::StartDriverDaemons() {
                 status.ReportNow();
             });
         if (!client.Start()) {
-            WriteServiceEventLog(std::string(DriverDaemonName(daemon)) +
-                                 " is not available; going on without it");
+            Velnor::Install::WriteServiceEventLog(std::string(DriverDaemonName(daemon)) +
+                                                  " is not available; going on without it");
         }
     }
 }
 
+}  // namespace Velnor::Host

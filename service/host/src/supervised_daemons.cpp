@@ -4,6 +4,8 @@
 
 #include "velnor/install/daemon_units.h"
 
+namespace Velnor::Host {
+
 using Velnor::Seams::DriverDaemon;
 using Velnor::Seams::DriverDaemonClient;
 using Velnor::Seams::kDriverDaemons;
@@ -57,7 +59,7 @@ class SupervisedClient final : public DriverDaemonClient {
         SupervisedDaemons::Entry& e = *entry_;
         std::unique_lock hold(e.lock);
         if (e.supervisor) return !e.supervisor->HasEnded();
-        if (!DaemonPresent(e.description)) return false;
+        if (!Velnor::Install::DaemonPresent(e.description)) return false;
         std::weak_ptr<SupervisedDaemons::Entry> weak = entry_;
         e.supervisor = std::make_unique<platform::drivers::DaemonSupervisor>(
             e.description, [weak](bool running) {
@@ -85,7 +87,7 @@ class SupervisedClient final : public DriverDaemonClient {
 SupervisedDaemons::SupervisedDaemons(const std::string& program) {
     for (DriverDaemon daemon : kDriverDaemons) {
         auto entry = std::make_shared<Entry>();
-        entry->description = DescribeDaemon(program, daemon);
+        entry->description = Velnor::Install::DescribeDaemon(program, daemon);
         entries_[static_cast<size_t>(daemon)] = std::move(entry);
     }
 }
@@ -93,7 +95,7 @@ SupervisedDaemons::SupervisedDaemons(const std::string& program) {
 SupervisedDaemons::~SupervisedDaemons() { StopAll(); }
 
 std::unique_ptr<DriverDaemonClient> SupervisedDaemons::Client(DriverDaemon daemon) {
-    if (!DaemonPresent(entries_[static_cast<size_t>(daemon)]->description))
+    if (!Velnor::Install::DaemonPresent(entries_[static_cast<size_t>(daemon)]->description))
         return std::make_unique<AbsentDaemon>();
     return std::make_unique<SupervisedClient>(entries_[static_cast<size_t>(daemon)]);
 }
@@ -104,3 +106,5 @@ void SupervisedDaemons::StopAll() {
         if (daemon != DriverDaemon::ProcessGuard) entries_[static_cast<size_t>(daemon)]->Stop();
     }
 }
+
+}  // namespace Velnor::Host

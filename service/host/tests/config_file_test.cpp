@@ -63,7 +63,7 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const ConfigFile::Parsed parsed = ConfigFile::Parse(c.line);
+        const Velnor::Host::ConfigFile::Parsed parsed = Velnor::Host::ConfigFile::Parse(c.line);
         if (c.key) {
             ASSERT_EQ(parsed.settings.size(), 1u);
             EXPECT_EQ(parsed.settings[0].key, c.key);
@@ -80,7 +80,8 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         EXPECT_EQ(parsed.refused, c.refused ? std::vector<std::string>{c.refused} : std::vector<std::string>{});
     }
     // Line numbers count every line; a bad line leaves the others in force.
-    const ConfigFile::Parsed parsed = ConfigFile::Parse("# top\n\nadminGroup = a\nbad\nadminGroup = b\n");
+    const Velnor::Host::ConfigFile::Parsed parsed =
+        Velnor::Host::ConfigFile::Parse("# top\n\nadminGroup = a\nbad\nadminGroup = b\n");
     ASSERT_EQ(parsed.settings.size(), 2u);
     EXPECT_EQ(parsed.settings[1].line, 5);
     ASSERT_EQ(parsed.problems.size(), 1u);
@@ -102,7 +103,8 @@ class ConfigFileApplyTest : public ::testing::Test {
 
     std::vector<std::string> Apply(bool expected = true) {
         std::vector<std::string> lines;
-        EXPECT_EQ(ConfigFile::Apply(store_, [&](std::string_view line) { lines.emplace_back(line); }),
+        EXPECT_EQ(Velnor::Host::ConfigFile::Apply(
+                      store_, [&](std::string_view line) { lines.emplace_back(line); }),
                   expected);
         return lines;
     }
@@ -125,7 +127,7 @@ class ConfigFileApplyTest : public ::testing::Test {
 
     testing_support::TempFolder root_;
     Velnor::Database::ServiceDatabase database_;
-    SettingsStore store_{database_};
+    Velnor::Database::SettingsStore store_{database_};
     std::vector<std::u16string> toldGroups_;
 };
 

@@ -13,7 +13,7 @@ using Velnor::Seams::EventSink;
 namespace {
 
 using namespace dispatcher_fixture;
-using State = ProtectionAnnouncer::State;
+using State = Velnor::Requests::ProtectionAnnouncer::State;
 
 // The clients: the kinds of the events broadcast to them, in order.
 struct Recorder final : EventSink {
@@ -55,7 +55,8 @@ TEST(ProtectionAnnouncerTest, EventsBringAnyBeliefToTheTruth) {
         {std::nullopt, {false, true, false}, {EK::AllProtectionDisabled, EK::WebProtectionEnabled}},
     };
     for (const Case& c : cases) {
-        const std::vector<EK> events = ProtectionAnnouncer::EventsBetween(c.from, c.to);
+        const std::vector<EK> events =
+            Velnor::Requests::ProtectionAnnouncer::EventsBetween(c.from, c.to);
         EXPECT_EQ(events, c.events) << c.to.computer << c.to.web << c.to.mail;
         // As the windows apply them (a window that knows nothing starts anywhere).
         State belief = c.from.value_or(State{true, false, true});
@@ -75,7 +76,7 @@ TEST(ProtectionAnnouncerTest, EventsBringAnyBeliefToTheTruth) {
 // hears it once, not again as a correction.
 TEST(ProtectionAnnouncerTest, AnEventOfAllThreeLeavesNoClientUnsure) {
     Recorder clients;
-    ProtectionAnnouncer announcer(clients);
+    Velnor::Requests::ProtectionAnnouncer announcer(clients);
     announcer.SetTruth([] { return State{false, false, false}; });
     announcer.Follow();
     ASSERT_TRUE(announcer.Answered(State{true, true, true}));
@@ -89,7 +90,7 @@ TEST(ProtectionAnnouncerTest, AnEventOfAllThreeLeavesNoClientUnsure) {
 // is being changed leaves the change to its own event: the clients hear it once.
 TEST(ProtectionAnnouncerTest, AChangeUnderWayIsToldOnceByItsOwnEvent) {
     Recorder clients;
-    ProtectionAnnouncer announcer(clients);
+    Velnor::Requests::ProtectionAnnouncer announcer(clients);
     std::atomic<bool> on = true;
     announcer.SetTruth([&] { return State{on, on, on}; });
     announcer.Follow();

@@ -41,7 +41,8 @@ TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
     EXPECT_FALSE(paused.back().ArgumentAs<ServiceScanTaskPauseEventArguments>()->IsPaused);
 
     // With removableMediaScanType 3 a removable-drive scan cannot be stopped.
-    Parts().settings.Update([](ServiceOptions& o) { o.removableMediaScanType = 3; });
+    Parts().settings.Update(
+        [](Velnor::Requests::ServiceOptions& o) { o.removableMediaScanType = 3; });
     ServiceScanFilesRequest drives;
     drives.Paths = {u"/media/usb"};
     const int64_t removable = TaskIdOf(Ask(ServiceRequest::Make<RK::ScanRemovableDrives>(drives)));
@@ -298,8 +299,8 @@ TEST_F(DispatcherTest, ScheduledTasksAreTheirCreatorsAndOlderOnesNobodys) {
     task.TaskName = u"the user's";
     Kestrin::PeerRights administrator = RightsOf(kUser);
     administrator.admin = true;
-    Parts().schedules.SaveScheduledScan(RequestCall{kUser, administrator, RK::SaveScheduledScan},
-                                        task);
+    Parts().schedules.SaveScheduledScan(
+        Velnor::Requests::RequestCall{kUser, administrator, RK::SaveScheduledScan}, task);
     task.TaskName = u"root's";
     Ask(ServiceRequest::Make<RK::SaveScheduledScan>(task));
     EXPECT_EQ(creator(u"the user's"), (std::pair<uid_t, gid_t>{1000, 1000}));

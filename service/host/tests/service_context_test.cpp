@@ -22,9 +22,9 @@ class ServiceContextTest : public ::testing::Test {
         char pattern[] = "/tmp/velnor-context-XXXXXX";
         root_ = ::mkdtemp(pattern);
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
-        HostServices services = host_test::QuietHostServices();
+        Velnor::Host::HostServices services = host_test::QuietHostServices();
         services.sha256 = [](std::u16string_view text) { return u"H" + std::u16string(text); };
-        context_ = std::make_unique<ServiceAssembly>(std::move(services));
+        context_ = std::make_unique<Velnor::Host::ServiceAssembly>(std::move(services));
         context_->InitPaths();
         context_->InitDatabase();
     }
@@ -35,7 +35,7 @@ class ServiceContextTest : public ::testing::Test {
     }
 
     std::string root_;
-    std::unique_ptr<ServiceAssembly> context_;
+    std::unique_ptr<Velnor::Host::ServiceAssembly> context_;
 };
 
 TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
@@ -43,12 +43,13 @@ TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
     context_->Database().SetFileTypesToBeScanned(u"exe|dll||com");
     context_->Database().SetScanAllRemovableDrivesEnabled(true);
     context_->InitSystemInfo();
-    std::shared_ptr<const ServiceOptions> options = context_->Components().settings.Options();
+    std::shared_ptr<const Velnor::Requests::ServiceOptions> options =
+        context_->Components().settings.Options();
     EXPECT_EQ(options->fileTypesToBeScanned,
               (std::vector<std::u16string>{u"EXE", u"DLL", u"", u"COM"}));
     EXPECT_EQ(options->removableMediaScanType, 2);
     EXPECT_EQ(CloudLimitsOf(*context_->Settings().Current()).fileBytes, 5242880);
-    SettingsComponent& settings = context_->Components().settings;
+    Velnor::Requests::SettingsComponent& settings = context_->Components().settings;
     EXPECT_TRUE(settings.IsSettingsPassword(u"9276"));
     EXPECT_FALSE(settings.IsSettingsPassword(u"9277"));
     const DeviceIdentity identity = context_->Components().status.Identity();
@@ -61,7 +62,7 @@ TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
 TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
     context_->InitSystemInfo();
     context_->AttachRequestDispatcher();
-    SettingsComponent& settings = context_->Components().settings;
+    Velnor::Requests::SettingsComponent& settings = context_->Components().settings;
     settings.SetSettingsPassword(u"secret");
     context_->Components().switches.SwitchNotifications(true);
     ServiceRequest request(ServiceRequestKind::GetSystemInfo);
@@ -89,7 +90,7 @@ TEST_F(ServiceContextTest, RequestHandlerIsReplaceableAndFailuresGiveTheEmptyRep
     EXPECT_TRUE(context_->HandleRequest({}, {}, SerializedObject("\x01", 1)).Empty());  // malformed
     context_->SetRequestHandler(
         [](const Kestrin::PeerCredentials&, const Kestrin::PeerRights&, const SerializedObject&,
-           const ServiceAssembly::AfterReply&) -> SerializedObject {
+           const Velnor::Host::ServiceAssembly::AfterReply&) -> SerializedObject {
             throw std::runtime_error("boom");
         });
     EXPECT_TRUE(
@@ -102,15 +103,15 @@ TEST_F(ServiceContextTest, HiddenModeFollowsTheSilentInstallSetting) {
     std::vector<std::string> lines;
     platform::eventlog::SetObserver([&](std::string_view, platform::eventlog::Level,
                                         std::string_view text) { lines.emplace_back(text); });
-    SettingsStore& settings = context_->Settings();
+    Velnor::Database::SettingsStore& settings = context_->Settings();
     settings.SetFlag(Velnor::Database::SettingKey::isSilentInstall, true);
-    ApplyHiddenMode(settings.Current()->isSilentInstall);
-    EXPECT_EQ(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
+    Velnor::Install::ApplyHiddenMode(settings.Current()->isSilentInstall);
+    EXPECT_EQ(platform::registry::ValueExists(Velnor::Install::kSilenceKey, "HiddenMode"), 0);
     settings.SetFlag(Velnor::Database::SettingKey::isSilentInstall, false);
-    ApplyHiddenMode(settings.Current()->isSilentInstall);
-    EXPECT_NE(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
+    Velnor::Install::ApplyHiddenMode(settings.Current()->isSilentInstall);
+    EXPECT_NE(platform::registry::ValueExists(Velnor::Install::kSilenceKey, "HiddenMode"), 0);
     EXPECT_TRUE(lines.empty());
-    ApplyHiddenMode(false);
+    Velnor::Install::ApplyHiddenMode(false);
     EXPECT_EQ(lines, std::vector<std::string>{"RegDeleteValueW is failed for hidden mode."});
     platform::eventlog::SetObserver({});
 }

@@ -28,7 +28,7 @@ TEST_F(DispatcherTest, DefaultScanSettingsLeaveWebAndMailProtectionAlone) {
 }
 
 TEST_F(DispatcherTest, AReaderKeepsTheSnapshotItTookWhileAChangeIsSwappedIn) {
-    std::shared_ptr<const ServiceOptions> before = Parts().settings.Options();
+    std::shared_ptr<const Velnor::Requests::ServiceOptions> before = Parts().settings.Options();
     ServiceFileTypesToBeScanned types;
     types.FileTypesToBeScanned = u"exe|dll";
     Ask(ServiceRequest::Make<RK::SetFileTypesToBeScanned>(types));
@@ -92,7 +92,7 @@ TEST_F(DispatcherTest, AProtectionIsReportedOnOnlyWhileItJudgesSomething) {
 namespace {
 
 TEST(GuessDelayTest, FailedGuessesSlowTheirUserAlone) {
-    GuessDelay delay(std::chrono::milliseconds(2000));
+    Velnor::Requests::GuessDelay delay(std::chrono::milliseconds(2000));
     EXPECT_FALSE(delay.Check(1000, [] { return false; }));  // the first guess is not delayed
     std::atomic<bool> answered{false};
     const auto start = std::chrono::steady_clock::now();

@@ -41,13 +41,15 @@ int main(int argc, char** argv) {
     ::unsetenv("VELNOR_ROOT");
     const std::string folder = argv[1];
     const std::string program = argv[2];
-    if (!Write(folder, ServiceUnit(program))) return 1;
+    if (!Write(folder, Velnor::Install::ServiceUnit(program))) return 1;
     for (int i = 3; i < argc; ++i) {
         bool known = false;
         for (DriverDaemon daemon : kDriverDaemons) {
             if (DriverDaemonName(daemon) != std::string_view(argv[i])) continue;
             known = true;
-            if (!Write(folder, platform::drivers::DaemonUnit(DescribeDaemon(program, daemon)))) return 1;
+            if (!Write(folder, platform::drivers::DaemonUnit(
+                                   Velnor::Install::DescribeDaemon(program, daemon))))
+                return 1;
         }
         if (!known) {
             std::cerr << "velnor-unit-files: no driver daemon is named " << argv[i] << "\n";

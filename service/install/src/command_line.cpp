@@ -21,6 +21,8 @@
 #include "velnor/install/security_center.h"
 #include "velnor/install/suite_folders.h"
 
+namespace Velnor::Install {
+
 using Velnor::Seams::DataPaths;
 
 namespace {
@@ -106,7 +108,7 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
         Velnor::Database::ServiceDatabase database;
         OpenServiceDatabases(database, paths);
         WriteServiceEventLog("InitDatabase end");
-        SettingsStore settings(database);
+        Velnor::Database::SettingsStore settings(database);
         settings.StoreInstallation(channel);
         if (args.size() != 3 && args.size() >= 6 && args[2] == "--host" && args[4] == "--secret") {
             std::u16string secret;
@@ -166,7 +168,7 @@ int Uninstall(const std::vector<std::string>& args, std::istream& in, std::ostre
     Velnor::Database::DatabasePaths paths = Velnor::Database::DatabasePaths::InDataFolder();
     if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0) database.SetPath(paths.Main);
     if (platform::ToUtf8(word) != TodaysAccessCode() &&
-        !SettingsStore(database).IsUninstallMarker(word))
+        !Velnor::Database::SettingsStore(database).IsUninstallMarker(word))
         return 1;
 
     if (!UninstallService(out)) {
@@ -241,3 +243,5 @@ int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, st
     out << "Unknown argument \"" << mode << "\" (--help shows the usage).\n";
     return 2;
 }
+
+}  // namespace Velnor::Install

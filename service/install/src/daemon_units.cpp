@@ -9,6 +9,8 @@
 #include "platform/service_manager.h"
 #include "unit_sandboxes.h"
 
+namespace Velnor::Install {
+
 using Velnor::Seams::DriverDaemon;
 using Velnor::Seams::DriverDaemonName;
 using Velnor::Seams::kDriverDaemons;
@@ -73,3 +75,5 @@ void RemoveDaemonUnits(std::ostream& out) {
         }
     }
 }
+
+}  // namespace Velnor::Install

@@ -8,6 +8,8 @@
 #include "velnor/database/init_database.h"
 #include "velnor/install/suite_folders.h"
 
+namespace Velnor::Install {
+
 using Velnor::Seams::DataPaths;
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 using Kestrin::IO::Path::Combine;
 
 void MakeFolder(const std::u16string& folder, mode_t mode) {
-    ::MakeFolder(platform::ToUtf8(folder), mode);
+    Velnor::Install::MakeFolder(platform::ToUtf8(folder), mode);
 }
 
 std::u16string FromNarrow(std::string_view text) { return platform::FromUtf8(text); }
@@ -59,3 +61,5 @@ void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database, const Dat
     // The settings password a migration converts is read with the other settings.
     Velnor::Database::InitDatabase(database, files, {});
 }
+
+}  // namespace Velnor::Install

@@ -4,6 +4,8 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
+namespace Velnor::Install {
+
 void WriteServiceEventLog(std::string_view text) {
     platform::eventlog::Write(kEventSource, platform::eventlog::Level::Information, text);
 }
@@ -40,3 +42,5 @@ void ApplyHiddenMode(bool silentInstall) {
         ClearHiddenMode();
     }
 }
+
+}  // namespace Velnor::Install

@@ -16,6 +16,8 @@
 #include "velnor/install/daemon_units.h"
 #include "unit_sandboxes.h"
 
+namespace Velnor::Install {
+
 namespace {
 
 const std::string kName(kServiceName);
@@ -108,3 +110,5 @@ void DeleteProductRegistryKeys() {
     if (platform::registry::DeleteKey("Software\\VELNOR\\Granite") != 0) return;
     platform::registry::DeleteKey("Software\\VELNOR");
 }
+
+}  // namespace Velnor::Install

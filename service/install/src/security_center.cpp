@@ -5,6 +5,8 @@
 #include "velnor/volumes/path.h"
 #include "kestrin/string_util.h"
 
+namespace Velnor::Install {
+
 namespace {
 
 constexpr int kMaxCalls = 10;
@@ -102,3 +104,5 @@ HRESULT SecurityCenter::UnregisterFromSecurityCenter() {
     if (product) result = WithRetries([&] { return product->Unregister(); });
     return result < 0 ? result : S_OK;
 }
+
+}  // namespace Velnor::Install

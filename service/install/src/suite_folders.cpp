@@ -14,6 +14,8 @@
 #include "kestrin/format.h"
 #include "platform/locations.h"
 
+namespace Velnor::Install {
+
 namespace {
 
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
@@ -123,3 +125,5 @@ bool LockRunFolder(std::string& failure) {
     }
     return true;
 }
+
+}  // namespace Velnor::Install

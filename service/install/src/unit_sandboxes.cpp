@@ -2,6 +2,8 @@
 
 #include "platform/locations.h"
 
+namespace Velnor::Install {
+
 using Velnor::Seams::DriverDaemon;
 
 namespace {
@@ -141,3 +143,5 @@ std::vector<std::string> DaemonSandbox(DriverDaemon daemon) {
     }
     return Common();
 }
+
+}  // namespace Velnor::Install

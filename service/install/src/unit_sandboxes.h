@@ -29,5 +29,9 @@
 
 #include "velnor/seams/driver_daemons.h"
 
+namespace Velnor::Install {
+
 std::vector<std::string> ServiceSandbox();
 std::vector<std::string> DaemonSandbox(Velnor::Seams::DriverDaemon daemon);
+
+}  // namespace Velnor::Install

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <map>
 
+using namespace Velnor::Install;
+
 namespace {
 
 using platform::securitycenter::Interface;

@@ -10,6 +10,8 @@
 
 #include "platform/testing/temp_folder.h"
 
+using namespace Velnor::Install;
+
 namespace {
 
 namespace fs = std::filesystem;

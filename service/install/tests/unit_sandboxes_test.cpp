@@ -15,6 +15,8 @@
 #include "velnor/install/install.h"
 #include "velnor/install/daemon_units.h"
 
+using namespace Velnor::Install;
+
 namespace {
 
 using Velnor::Seams::DriverDaemon;

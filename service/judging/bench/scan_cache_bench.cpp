@@ -29,7 +29,7 @@ constexpr size_t kFiles = 1024;  // real files with records; as many again witho
 
 struct World {
     fs::path dir;
-    Umbrane::Interop::EngineLibrary engine;
+    Velnor::Engine::EngineLibrary engine;
     std::unique_ptr<ScanCache> cache;
     std::vector<std::string> hits, misses;
     std::vector<int> hitFds, missFds;

@@ -78,8 +78,8 @@ bool IsTrustedSignedFile(int fd, std::u16string_view name, bool checkExtension,
 SignatureCheck EngineSignatureCheck(std::shared_ptr<Umbrane::IUmbrane> engine) {
     if (!engine) return {};
     return [engine = std::move(engine)](int fd) -> std::optional<SignatureFacts> {
-        const std::optional<Umbrane::Interop::FileSignature> read =
-            Umbrane::Interop::ReadFileSignature(*engine, fd);
+        const std::optional<Velnor::Engine::FileSignature> read =
+            Velnor::Engine::ReadFileSignature(*engine, fd);
         if (!read) return std::nullopt;
         return SignatureFacts{read->valid, read->digestAlgorithm};
     };

@@ -26,9 +26,10 @@ struct NamedMounts::View {
 };
 
 NamedMounts::NamedMounts(std::vector<std::u16string> folders,
-                         std::shared_ptr<const Kestrin::IO::MountTableWatch> table)
+                         std::shared_ptr<const Velnor::Volumes::MountTableWatch> table)
     : folders_(std::move(folders)),
-      table_(table ? std::move(table) : std::make_shared<const Kestrin::IO::MountTableWatch>()) {}
+      table_(table ? std::move(table)
+                   : std::make_shared<const Velnor::Volumes::MountTableWatch>()) {}
 
 bool NamedMounts::Related(std::u16string_view point, std::u16string_view path) {
     // The mount lies on or under the rule's folder, or the rule's path lies on the mount.
@@ -70,7 +71,7 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(
     view->rows = rows;
     std::string text;
     int error = 0;
-    if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(text, error)) return nullptr;
+    if (!Velnor::Volumes::CurrentVolumeSource()->ReadMountInfo(text, error)) return nullptr;
     std::vector<std::u16string_view> paths(folders_.begin(), folders_.end());
     paths.push_back(view->dataFolder);
     if (rows) {

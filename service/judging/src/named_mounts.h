@@ -40,7 +40,7 @@ class NamedMounts {
     // `folders`: the rules' paths that never change (the program folders). `table`: the
     // process's watch of its mount table; null: a watch of its own.
     explicit NamedMounts(std::vector<std::u16string> folders,
-                         std::shared_ptr<const Kestrin::IO::MountTableWatch> table = nullptr);
+                         std::shared_ptr<const Velnor::Volumes::MountTableWatch> table = nullptr);
     NamedMounts(const NamedMounts&) = delete;
     NamedMounts& operator=(const NamedMounts&) = delete;
 
@@ -63,7 +63,7 @@ class NamedMounts {
                                         const std::shared_ptr<const ExclusionList::Rows>& rows);
 
     const std::vector<std::u16string> folders_;
-    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_;
+    const std::shared_ptr<const Velnor::Volumes::MountTableWatch> table_;
     mutable std::mutex current_;       // guards view_ (the pointer) for a copy or a swap
     std::shared_ptr<const View> view_;
     std::mutex reading_;  // one reader of the table at a time

@@ -114,10 +114,11 @@ constexpr int64_t kStalePassTicks = 600000000;    // look for stale tables once 
 }  // namespace
 
 struct ScanCache::Impl {
-    Impl(Umbrane::Interop::EngineLibrary& e, std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
+    Impl(Velnor::Engine::EngineLibrary& e,
+         std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable)
         : engine(e), volumes(std::move(mountTable)) {}
 
-    Umbrane::Interop::EngineLibrary& engine;  // the path keys' hash objects
+    Velnor::Engine::EngineLibrary& engine;  // the path keys' hash objects
     VerdictFiles::FileTimeClock clock;
     int64_t scanningTicks;
     VerdictFiles::CacheFolder folder;
@@ -248,11 +249,12 @@ struct ScanCache::Impl {
     }
 };
 
-ScanCache::ScanCache(Umbrane::Interop::EngineLibrary& engine, std::function<int64_t()> clock,
+ScanCache::ScanCache(Velnor::Engine::EngineLibrary& engine, std::function<int64_t()> clock,
                      std::chrono::seconds scanningLifetime,
-                     std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
-    : impl_(std::make_unique<Impl>(engine, mountTable ? std::move(mountTable)
-                                                      : std::make_shared<const Kestrin::IO::MountTableWatch>())) {
+                     std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable)
+    : impl_(std::make_unique<Impl>(
+          engine, mountTable ? std::move(mountTable)
+                             : std::make_shared<const Velnor::Volumes::MountTableWatch>())) {
     impl_->clock =
         clock ? std::move(clock) : VerdictFiles::FileTimeClock(VerdictFiles::SystemFileTime);
     impl_->scanningTicks = scanningLifetime.count() * 10000000;

@@ -10,7 +10,7 @@ namespace Velnor::Judging {
 ServiceJudge::ServiceJudge(const Seams::ServiceSite& site, FileJudgeOptions options)
     : site_(site),
       mountTable_(options.mountTable ? options.mountTable
-                                     : std::make_shared<const Kestrin::IO::MountTableWatch>()),
+                                     : std::make_shared<const Velnor::Volumes::MountTableWatch>()),
       cache_(site.engineLibrary, {}, ScanCache::kScanningLifetime, mountTable_),
       hashVerdicts_(site.engineLibrary) {
     options.mountTable = mountTable_;

@@ -11,12 +11,12 @@ namespace Velnor::Judging {
 // ---- hash verdicts ----
 
 struct HashVerdictCache::Impl {
-    Impl(Umbrane::Interop::EngineLibrary& engine, VerdictFiles::FileTimeClock clock)
+    Impl(Velnor::Engine::EngineLibrary& engine, VerdictFiles::FileTimeClock clock)
         : cache(engine, kTableGuid, std::move(clock), 1800000) {}
     VerdictFiles::SingleTableCache<ScanCacheStamp::kSize> cache;
 };
 
-HashVerdictCache::HashVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+HashVerdictCache::HashVerdictCache(Velnor::Engine::EngineLibrary& engine,
                                    std::function<int64_t()> clock)
     : impl_(std::make_unique<Impl>(engine, std::move(clock))) {}
 HashVerdictCache::~HashVerdictCache() = default;

@@ -104,7 +104,7 @@ void VolumeDirectory::Rebuild() {
     volumes_.clear();
     std::string text;
     int error = 0;
-    if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(text, error)) return;
+    if (!Velnor::Volumes::CurrentVolumeSource()->ReadMountInfo(text, error)) return;
     const std::vector<platform::MountEntry> mounts = platform::ParseMountInfo(text);
 
     std::unordered_map<uint64_t, GUID> blockVolumes;

@@ -53,7 +53,7 @@ struct VolumeIdentity {
 class VolumeDirectory {
   public:
     // `table`: the process's watch of its mount table (not null), kept while the map lives.
-    explicit VolumeDirectory(std::shared_ptr<const Kestrin::IO::MountTableWatch> table)
+    explicit VolumeDirectory(std::shared_ptr<const Velnor::Volumes::MountTableWatch> table)
         : table_(std::move(table)) {}
     VolumeDirectory(const VolumeDirectory&) = delete;
     VolumeDirectory& operator=(const VolumeDirectory&) = delete;
@@ -71,7 +71,7 @@ class VolumeDirectory {
     uint64_t builtAt_ = ~uint64_t{0};       // the change count the map was built at
     uint64_t missRebuiltAt_ = ~uint64_t{0};  // the change count of the last rebuild for a miss
     std::atomic<uint64_t> rebuilds_{0};
-    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_;
+    const std::shared_ptr<const Velnor::Volumes::MountTableWatch> table_;
 };
 
 }  // namespace Velnor::Judging

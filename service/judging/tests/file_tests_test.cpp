@@ -145,7 +145,7 @@ TEST(FileTests, TrustedSignersAreTheOnesTheEngineVerifies) {
     SignedImages::Create();
     // The engine library reads its trust store once, at its first verification.
     ::setenv("VELNOR_SIGNER_TRUST_STORE", SignedImages::StorePath().c_str(), 1);
-    Umbrane::Interop::EngineLibrary library(UMBRANE_LIBRARY_PATH);
+    Velnor::Engine::EngineLibrary library(UMBRANE_LIBRARY_PATH);
     const Umbrane::CreateInstanceFunction create = library.CreateInstance();
     ASSERT_NE(create, nullptr);
     Umbrane::IUmbrane* created = nullptr;

@@ -13,7 +13,7 @@
 namespace Velnor::Judging {
 namespace {
 
-class TableSource final : public Kestrin::IO::VolumeSource {
+class TableSource final : public Velnor::Volumes::VolumeSource {
   public:
     bool ReadMountInfo(std::string& text, int&) override {
         text =
@@ -23,12 +23,16 @@ class TableSource final : public Kestrin::IO::VolumeSource {
             "31 1 0:31 / /srv/other rw - tmpfs tmpfs rw\n";
         return true;
     }
-    std::optional<Kestrin::IO::ProbeFacts> Probe(const std::string&) override { return std::nullopt; }
-    std::optional<Kestrin::IO::SpaceFacts> StatFs(const std::string&) override { return std::nullopt; }
+    std::optional<Velnor::Volumes::ProbeFacts> Probe(const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<Velnor::Volumes::SpaceFacts> StatFs(const std::string&) override {
+        return std::nullopt;
+    }
 };
 
 TEST(NamedMountsThreads, NoThreadSkipsANameItsOwnRulesMayMatch) {
-    Kestrin::IO::ScopedVolumeSource scope(std::make_shared<TableSource>());
+    Velnor::Volumes::ScopedVolumeSource scope(std::make_shared<TableSource>());
     NamedMounts mounts({});
     using Rows = ExclusionList::Rows;
     // Each rule set relates to one of the two mounts and not the other.

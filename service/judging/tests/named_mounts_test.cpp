@@ -16,17 +16,17 @@ namespace {
 
 using namespace Velnor::Judging;
 
-class TableSource final : public Kestrin::IO::VolumeSource {
+class TableSource final : public Velnor::Volumes::VolumeSource {
   public:
     bool ReadMountInfo(std::string& text, int& error) override {
         error = failWith;
         text = table;
         return failWith == 0;
     }
-    std::optional<Kestrin::IO::ProbeFacts> Probe(const std::string&) override {
+    std::optional<Velnor::Volumes::ProbeFacts> Probe(const std::string&) override {
         return std::nullopt;
     }
-    std::optional<Kestrin::IO::SpaceFacts> StatFs(const std::string&) override {
+    std::optional<Velnor::Volumes::SpaceFacts> StatFs(const std::string&) override {
         return std::nullopt;
     }
 
@@ -47,7 +47,7 @@ using Rows = ExclusionList::Rows;
 
 TEST(NamedMounts, ARuleNamesTheFilesOfTheMountsItLiesOnOrUnder) {
     auto source = std::make_shared<TableSource>();
-    Kestrin::IO::ScopedVolumeSource scope(source);
+    Velnor::Volumes::ScopedVolumeSource scope(source);
     NamedMounts mounts({u"/usr/lib/velnor/"});
     const std::u16string data = u"/var/lib/velnor";
     const auto rows = std::make_shared<const Rows>(Rows{

@@ -69,7 +69,7 @@ class ScanCacheFiles : public ::testing::Test {
         return state ? cache_->Lookup(*state).code : VerdictFiles::CachedVerdictCode::None;
     }
 
-    Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
+    Velnor::Engine::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
     TempFolder dir_;
     int64_t now_ = kOneDayAfter1970;
     std::unique_ptr<ScanCache> cache_;

@@ -19,7 +19,7 @@ namespace {
 
 TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
     testing_support::TempFolder dir;
-    Umbrane::Interop::EngineLibrary engine;
+    Velnor::Engine::EngineLibrary engine;
     ScanCache cache(engine);
     cache.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
     constexpr int kThreads = 8;
@@ -98,7 +98,7 @@ FileState SettledState(ScanCache& cache, const std::u16string& path) {
 // still running for them.
 TEST(ScanCacheThreads, AWaitForARunningScanEndsWithTheScan) {
     testing_support::TempFolder dir;
-    Umbrane::Interop::EngineLibrary engine;
+    Velnor::Engine::EngineLibrary engine;
     ScanCache cache(engine);
     cache.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
     const FileState judged = SettledState(cache, platform::FromUtf8(dir.WriteFile("judged", "MZ")));

@@ -39,7 +39,7 @@ TEST(VolumeKeys, InsidePathUsesTheLongestMountOfTheVolume) {
 }
 
 TEST(VolumeKeys, TextKeysFoldCaseOnlyWhenAsked) {
-    Umbrane::Interop::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
+    Velnor::Engine::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
     const auto upper = VerdictFiles::HashCaseFoldedPath(engine, u"/DIR/SETUP.EXE");
     const auto lower = VerdictFiles::HashCaseFoldedPath(engine, u"/dir/setup.exe");
     ASSERT_TRUE(upper && lower);

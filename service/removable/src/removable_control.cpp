@@ -86,7 +86,7 @@ class RemovableControl final : public Seams::RemovableDriveControl {
         }
         // The process's watch of its mount table tells of each change through mounts_.
         mounts_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!mountTable_) mountTable_ = std::make_shared<const Kestrin::IO::MountTableWatch>();
+        if (!mountTable_) mountTable_ = std::make_shared<const Velnor::Volumes::MountTableWatch>();
         if (mounts_ >= 0)
             listener_ = mountTable_->Listen([fd = mounts_] {
                 const uint64_t one = 1;
@@ -222,7 +222,7 @@ class RemovableControl final : public Seams::RemovableDriveControl {
     const DriveInventory inventory_;
     const int stop_;
     std::unique_ptr<UdevMonitor> udev_;  // made by Start, then used by the thread alone
-    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable_;
+    std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable_;
     uint64_t listener_ = 0;
     int mounts_ = -1;  // readable after a change of the mount table
     std::mutex knownLock_;

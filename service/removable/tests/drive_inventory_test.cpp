@@ -17,11 +17,11 @@ namespace {
 
 using namespace Velnor::Removable;
 using namespace fake_sysfs;
-using Kestrin::IO::ProbeFacts;
-using Kestrin::IO::SpaceFacts;
+using Velnor::Volumes::ProbeFacts;
+using Velnor::Volumes::SpaceFacts;
 
 // Volumes from a fixed mount table; the stick's superblock is probed in its image file.
-class MachineVolumes : public Kestrin::IO::VolumeSource {
+class MachineVolumes : public Velnor::Volumes::VolumeSource {
   public:
     bool ReadMountInfo(std::string& text, int&) override {
         text = mountInfo;
@@ -29,7 +29,7 @@ class MachineVolumes : public Kestrin::IO::VolumeSource {
     }
     std::optional<ProbeFacts> Probe(const std::string& device) override {
         if (device == "/dev/sdb1" && !fatImage.empty()) {
-            return Kestrin::IO::SystemVolumeSource()->Probe(fatImage);
+            return Velnor::Volumes::SystemVolumeSource()->Probe(fatImage);
         }
         auto it = probes.find(device);
         return it == probes.end() ? std::nullopt : std::optional<ProbeFacts>(it->second);
@@ -97,7 +97,7 @@ class DriveInventoryTest : public ::testing::Test {
     testing_support::TempFolder folder_;
     FakeSysfs sys_{folder_.Join("sys")};
     std::shared_ptr<MachineVolumes> source_ = std::make_shared<MachineVolumes>();
-    Kestrin::IO::ScopedVolumeSource scope_{source_};
+    Velnor::Volumes::ScopedVolumeSource scope_{source_};
     DriveInventoryOptions options_;
 };
 

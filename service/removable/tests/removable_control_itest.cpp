@@ -29,7 +29,7 @@ using namespace fake_sysfs;
 constexpr const char* kRootLine = "21 1 8:0 / / rw - ext4 /dev/sda rw\n";
 
 // Two USB sticks (sdb1 at 8:17, sdc1 at 8:33) the test plugs in by editing the table.
-class StickVolumes : public Kestrin::IO::VolumeSource {
+class StickVolumes : public Velnor::Volumes::VolumeSource {
   public:
     bool ReadMountInfo(std::string& text, int&) override {
         std::lock_guard hold(lock_);
@@ -37,13 +37,15 @@ class StickVolumes : public Kestrin::IO::VolumeSource {
         for (const auto& [device, line] : mounted_) text += line;
         return true;
     }
-    std::optional<Kestrin::IO::ProbeFacts> Probe(const std::string& device) override {
-        if (device == "/dev/sdb1") return Kestrin::IO::ProbeFacts{"ext4", "1.0", kFirst, "", "ONE"};
-        if (device == "/dev/sdc1") return Kestrin::IO::ProbeFacts{"ext4", "1.0", kSecond, "", "TWO"};
+    std::optional<Velnor::Volumes::ProbeFacts> Probe(const std::string& device) override {
+        if (device == "/dev/sdb1")
+            return Velnor::Volumes::ProbeFacts{"ext4", "1.0", kFirst, "", "ONE"};
+        if (device == "/dev/sdc1")
+            return Velnor::Volumes::ProbeFacts{"ext4", "1.0", kSecond, "", "TWO"};
         return std::nullopt;
     }
-    std::optional<Kestrin::IO::SpaceFacts> StatFs(const std::string& point) override {
-        return Kestrin::IO::SpaceFacts{point.size(), 1000, 255};
+    std::optional<Velnor::Volumes::SpaceFacts> StatFs(const std::string& point) override {
+        return Velnor::Volumes::SpaceFacts{point.size(), 1000, 255};
     }
     void Plug(int stick, bool in) {
         std::lock_guard hold(lock_);
@@ -157,11 +159,11 @@ class RemovableControlTest : public ::testing::Test {
     testing_support::TempFolder folder_;
     FakeSysfs sys_{folder_.Join("sys")};
     std::shared_ptr<StickVolumes> volumes_ = std::make_shared<StickVolumes>();
-    Kestrin::IO::ScopedVolumeSource scope_{volumes_};
+    Velnor::Volumes::ScopedVolumeSource scope_{volumes_};
     Velnor::Database::ServiceDatabase database_;
     DataPaths paths_;
     host_test::RecordingEventSink events_;
-    Umbrane::Interop::EngineLibrary engine_;  // the drives make no engine object
+    Velnor::Engine::EngineLibrary engine_;  // the drives make no engine object
     ServiceSite site_{database_, paths_, events_, engine_, [](std::string_view) {}};
     FakeHost host_;
     std::unique_ptr<RemovableDriveControl> control_;

@@ -9,6 +9,8 @@
 
 #include "platform/text.h"
 
+namespace Velnor::Requests {
+
 AdminGroup::AdminGroup(std::string given) : given_(!given.empty()), name_(std::move(given)) {
     if (!given_) name_ = "velnor";
 }
@@ -67,3 +69,5 @@ Kestrin::PeerRights AdminGroup::RightsOf(uid_t uid, gid_t gid) const {
     }
     return rights;
 }
+
+}  // namespace Velnor::Requests

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+namespace Velnor::Requests {
+
 void HostComponents::LoadStoredLists() {
     try {
         schedules.Load();
@@ -10,3 +12,5 @@ void HostComponents::LoadStoredLists() {
         log(std::string("Stored lists not loaded: ") + error.what());
     }
 }
+
+}  // namespace Velnor::Requests

@@ -7,6 +7,8 @@
 #include "platform/text.h"
 #include "platform/user_files.h"
 
+namespace Velnor::Requests {
+
 using Velnor::Seams::EventSink;
 
 namespace {
@@ -419,3 +421,5 @@ SerializedObject ListPublishers::GetAllScanLogAvailable(const RequestCall&) {
     available.IsAvailable = database_.HasScanLogDetails();
     return ServiceResponse::Make<ServiceResponseKind::AllScanLogAvailable>(available);
 }
+
+}  // namespace Velnor::Requests

@@ -1,5 +1,7 @@
 #include "velnor/requests/protection_announcer.h"
 
+namespace Velnor::Requests {
+
 std::vector<ServiceEventKind> ProtectionAnnouncer::EventsBetween(std::optional<State> from,
                                                                  State to) {
     using Kind = ServiceEventKind;
@@ -90,3 +92,5 @@ void ProtectionAnnouncer::FollowHeld() {
     told_ = now;
     unsure_ = false;
 }
+
+}  // namespace Velnor::Requests

@@ -2,6 +2,8 @@
 
 #include "kestrin/encoding.h"
 
+namespace Velnor::Requests {
+
 SerializedObject ProtectionQueries::GetLogicalDrives(const RequestCall&) {
     ServiceGetLogicalDrivesResponse drives;
     drives.Drives = protection_.EnumerateDrives(2, false);
@@ -31,3 +33,5 @@ SerializedObject ProtectionQueries::ScanEmailSender(const RequestCall&,
         protection_.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg.SenderAddress));
     return ServiceResponse::MakeScanEmailSender(verdict);
 }
+
+}  // namespace Velnor::Requests

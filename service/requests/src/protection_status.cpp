@@ -11,6 +11,8 @@
 #include "umbrane/scanning.h"
 #include "velnor/engine/engine_signature.h"
 
+namespace Velnor::Requests {
+
 using Velnor::Seams::DriverDaemon;
 
 ProtectionStatus::ProtectionStatus(Sources sources, Reporting reporting)
@@ -52,7 +54,7 @@ DeviceIdentity ProtectionStatus::Identity() const {
 ServiceSystemInfoResponse ProtectionStatus::SystemInfo() const {
     const std::shared_ptr<const Velnor::Database::ServiceSettings> settings =
         sources_.settings.Store().Current();
-    const SignatureFacts facts = sources_.engine.Facts();
+    const Velnor::Engine::SignatureFacts facts = sources_.engine.Facts();
     ServiceSystemInfoResponse response;
     response.ProgramVersion = kProgramBuild;
     response.DatabaseVersion = facts.databaseVersion;
@@ -84,7 +86,7 @@ SerializedObject ProtectionStatus::GetSystemInfo(const RequestCall&) {
 SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
                                                        const ServiceDigitalSignatureRequest& arg) {
     ServiceDigitalSignatureResponse answer;
-    const std::shared_ptr<EngineObject> engine = sources_.engine.Acquire();
+    const std::shared_ptr<Velnor::Engine::EngineObject> engine = sources_.engine.Acquire();
     auto* umbrane = engine ? static_cast<Umbrane::IUmbrane*>(engine->Interface()) : nullptr;
     if (umbrane == nullptr || arg.Path.empty()) return ServiceResponse::MakeDigitalSignature(answer);
     const platform::UniqueFd file =
@@ -95,8 +97,8 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
         return ServiceResponse::MakeDigitalSignature(answer);
     }
     // The engine reads the very file opened, through its descriptor.
-    const std::optional<Umbrane::Interop::FileSignature> signature =
-        Umbrane::Interop::ReadFileSignature(*umbrane, file.Get());
+    const std::optional<Velnor::Engine::FileSignature> signature =
+        Velnor::Engine::ReadFileSignature(*umbrane, file.Get());
     if (signature) {
         answer.IsValid = signature->valid;
         answer.IssuedBy = signature->issuedBy;
@@ -169,3 +171,5 @@ void ProtectionStatus::ReportLoop() {
         reportsWake_.wait_until(hold, due, [this] { return stopping_ || nudged_; });
     }
 }
+
+}  // namespace Velnor::Requests

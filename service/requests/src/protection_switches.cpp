@@ -5,6 +5,8 @@
 #include "kestrin/format.h"
 #include "velnor/requests/protection_timer.h"
 
+namespace Velnor::Requests {
+
 using Velnor::Seams::EventSink;
 
 // The pending re-enable of one switch: waits, one at a time, on the switch's own queue.
@@ -225,3 +227,5 @@ SerializedObject ProtectionSwitches::DisableProtectionWithTimer(
     TimedDisable(request.Minutes, request.Switch);
     return {};
 }
+
+}  // namespace Velnor::Requests

@@ -16,6 +16,8 @@
 #include "velnor/seams/quarantine_archive.h"
 #include "velnor/engine/hash_algorithm.h"
 
+namespace Velnor::Requests {
+
 using Velnor::Seams::AnalysisRequester;
 using Velnor::Seams::DataPaths;
 using Velnor::Seams::EventSink;
@@ -55,8 +57,8 @@ struct Content {
     std::u16string md5;
     int64_t size = 0;
 };
-std::optional<Content> ContentAsPeer(Umbrane::Interop::EngineLibrary& engine,
-                                     const RequestCall& call, const std::u16string& path) {
+std::optional<Content> ContentAsPeer(Velnor::Engine::EngineLibrary& engine, const RequestCall& call,
+                                     const std::u16string& path) {
     platform::UniqueFd file = OpenAsPeer(call, path, kReadFile);
     struct stat info {};
     if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -66,7 +68,7 @@ std::optional<Content> ContentAsPeer(Umbrane::Interop::EngineLibrary& engine,
 }
 
 // The MD5 of a file a client names; empty when the client may not read it.
-std::u16string Md5AsPeer(Umbrane::Interop::EngineLibrary& engine, const RequestCall& call,
+std::u16string Md5AsPeer(Velnor::Engine::EngineLibrary& engine, const RequestCall& call,
                          const std::u16string& path) {
     std::optional<Content> content = ContentAsPeer(engine, call, path);
     return content ? std::move(content->md5) : std::u16string();
@@ -93,7 +95,7 @@ std::u16string WithFolderSeparator(std::u16string path) {
 
 RecordsComponent::RecordsComponent(Velnor::Database::ServiceDatabase& database,
                                    const DataPaths& paths, EventSink& events,
-                                   Umbrane::Interop::EngineLibrary& engine,
+                                   Velnor::Engine::EngineLibrary& engine,
                                    ProtectionOperations& protection, ListPublishers& lists)
     : database_(database),
       paths_(paths),
@@ -377,3 +379,5 @@ SerializedObject RecordsComponent::SetRemovableDiskWhiteList(
     events_.Broadcast(ServiceEvent::Make<ServiceEventKind::RemovableDiskWhiteList>(list));
     return {};
 }
+
+}  // namespace Velnor::Requests

@@ -9,6 +9,8 @@
 #include "request_routes.h"
 #include "kestrin/format.h"
 
+namespace Velnor::Requests {
+
 namespace {
 
 using Handler = SerializedObject (*)(HostComponents&, const RequestCall&, const ServiceRequest&);
@@ -135,3 +137,5 @@ SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& pee
     }
     return {};
 }
+
+}  // namespace Velnor::Requests

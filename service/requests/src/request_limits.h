@@ -17,6 +17,8 @@
 
 #include "ipc/messages.h"
 
+namespace Velnor::Requests {
+
 namespace request_limits {
 
 inline constexpr size_t kName = 260;        // task names, identifiers, digests, statuses
@@ -177,3 +179,5 @@ inline void CheckRequestLimits(const ServiceDomainBlockRequest& a) {
 inline void CheckRequestLimits(const ServiceSaveSettingsRequest& a) {
     request_limits::CheckEach(a.Values, request_limits::kText, "setting");
 }
+
+}  // namespace Velnor::Requests

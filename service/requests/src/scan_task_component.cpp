@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace Velnor::Requests {
+
 using Velnor::Seams::EventSink;
 using Velnor::Seams::PauseHook;
 using Velnor::Seams::ProtectionOperations;
@@ -388,3 +390,5 @@ bool ScanTaskComponent::WaitWhilePaused(uint64_t taskId, const PauseHook& hook) 
 }
 
 void ScanTaskComponent::ReleaseWaits() { tasks_.ReleaseWaits(); }
+
+}  // namespace Velnor::Requests

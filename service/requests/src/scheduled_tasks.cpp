@@ -8,6 +8,8 @@
 #include "kestrin/guid.h"
 #include "platform/text.h"
 
+namespace Velnor::Requests {
+
 using Velnor::Seams::EventSink;
 
 ScheduledTasks::ScheduledTasks(Velnor::Database::ServiceDatabase& database, EventSink& events,
@@ -240,3 +242,5 @@ SerializedObject ScheduledTasks::DeleteScheduledScan(const RequestCall& call,
     }
     return GetScheduledScans(call);
 }
+
+}  // namespace Velnor::Requests

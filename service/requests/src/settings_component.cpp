@@ -5,14 +5,17 @@
 #include "kestrin/string_util.h"
 #include "velnor/database/settings_password.h"
 
+namespace Velnor::Requests {
+
 void ServiceOptions::SetFileTypes(const std::u16string& text) {
     fileTypesText = Kestrin::StringUtil::ToUpper(text);
     fileTypesToBeScanned = Kestrin::StringUtil::Split(fileTypesText, u'|');
 }
 
 SettingsComponent::SettingsComponent(Velnor::Database::ServiceDatabase& database,
-                                     SettingsStore& store, ProtectionSwitches& switches,
-                                     EngineHost& engine, HostLog log)
+                                     Velnor::Database::SettingsStore& store,
+                                     ProtectionSwitches& switches,
+                                     Velnor::Engine::EngineHost& engine, HostLog log)
     : database_(database),
       store_(store),
       switches_(switches),
@@ -202,7 +205,6 @@ bool SettingsComponent::IsSettingsPassword(const std::u16string& typed) const {
     return Velnor::Database::SettingsPassword::Verify(typed, digest);
 }
 
-
 SerializedObject SettingsComponent::SetSettingsPassword(const RequestCall&,
                                                         const ServiceUserPassword& arg) {
     SetSettingsPassword(arg.Password);
@@ -217,3 +219,5 @@ SerializedObject SettingsComponent::VerifySettingsPassword(const RequestCall& ca
         guesses_.Check(call.peer.Uid, [&] { return IsSettingsPassword(arg.Password); });
     return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
 }
+
+}  // namespace Velnor::Requests

@@ -2,6 +2,8 @@
 
 #include "kestrin/guid.h"
 
+namespace Velnor::Requests {
+
 using Velnor::Seams::EventSink;
 
 namespace {
@@ -72,3 +74,5 @@ SerializedObject Shredder::GetShredderFiles(const RequestCall& call) {
     if (call.rights.admin) files.Entries = database_.GetDataShredderEntries();
     return ServiceResponse::MakeShredderFiles(files);
 }
+
+}  // namespace Velnor::Requests

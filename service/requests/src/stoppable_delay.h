@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace Velnor::Requests {
+
 class StoppableDelay {
   public:
     enum class End { Elapsed, Woken, Stopped };
@@ -43,3 +45,5 @@ class StoppableDelay {
     uint64_t generation_ = 0;
     bool stopped_ = false;
 };
+
+}  // namespace Velnor::Requests

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+namespace Velnor::Requests {
+
 void UpdateComponent::BroadcastUpdateFailed() { events_.Send(ServiceEventKind::UpdateFailed); }
 
 void UpdateInfo::Store(const ServiceSystemInfoRequest& record) {
@@ -56,3 +58,5 @@ SerializedObject UpdateComponent::BroadcastEvent29(const RequestCall&) {
     events_.Send(ServiceEventKind::Event29);
     return {};
 }
+
+}  // namespace Velnor::Requests

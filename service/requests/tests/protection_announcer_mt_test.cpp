@@ -11,6 +11,8 @@
 #include "velnor/requests/protection_announcer.h"
 #include "ipc/envelopes.h"
 
+using namespace Velnor::Requests;
+
 using Velnor::Seams::EventSink;
 
 namespace {

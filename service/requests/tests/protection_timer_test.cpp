@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Velnor::Requests;
+
 namespace {
 
 TEST(ProtectionTimerTest, WaitsIn64BitMillisecondsAndRefusesOutOfRangeMinutes) {

@@ -57,7 +57,7 @@ std::vector<LogicalDriveInfo> EnumerateLocalVolumes() {
     std::vector<LogicalDriveInfo> volumes;
     std::string table;
     int error = 0;
-    if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(table, error)) return volumes;
+    if (!Velnor::Volumes::CurrentVolumeSource()->ReadMountInfo(table, error)) return volumes;
     std::vector<dev_t> seen;
     for (const platform::MountEntry& mount : platform::ParseMountInfo(table)) {
         if (std::find(kVolumeKinds.begin(), kVolumeKinds.end(), mount.type) == kVolumeKinds.end() ||

@@ -111,7 +111,7 @@ bool MayRemove(const std::string& path, const platform::UserIdentity& user) {
     return may;
 }
 
-Removal RemoveFileAs(Umbrane::Interop::EngineLibrary& engine,
+Removal RemoveFileAs(Velnor::Engine::EngineLibrary& engine,
                      const std::optional<platform::UserIdentity>& user, const std::string& path,
                      const std::optional<PackedIdentity>& identity, std::string& why) {
     if (!user) return RemoveFile(engine, path, identity, why);
@@ -129,7 +129,7 @@ Removal RemoveFileAs(Umbrane::Interop::EngineLibrary& engine,
     return result;
 }
 
-Removal RemoveFile(Umbrane::Interop::EngineLibrary& engine, const std::string& path,
+Removal RemoveFile(Velnor::Engine::EngineLibrary& engine, const std::string& path,
                    const std::optional<PackedIdentity>& identity, std::string& why) {
     size_t slash = path.find_last_of('/');
     if (path.empty() || path.front() != '/' || slash + 1 >= path.size()) {

@@ -43,10 +43,10 @@ bool MayRemove(const std::string& path, const platform::UserIdentity& user);
 // file (device, inode, and MD5, made by `engine`'s hash object, or size and modification
 // time). An immutable or append-only file loses those flags on EPERM and is tried once more
 // at once. why says what failed.
-Removal RemoveFile(Umbrane::Interop::EngineLibrary& engine, const std::string& path,
+Removal RemoveFile(Velnor::Engine::EngineLibrary& engine, const std::string& path,
                    const std::optional<PackedIdentity>& identity, std::string& why);
 // RemoveFile with the user's file-system ids and groups, when there is a user.
-Removal RemoveFileAs(Umbrane::Interop::EngineLibrary& engine,
+Removal RemoveFileAs(Velnor::Engine::EngineLibrary& engine,
                      const std::optional<platform::UserIdentity>& user, const std::string& path,
                      const std::optional<PackedIdentity>& identity, std::string& why);
 

@@ -26,7 +26,7 @@ bool PackedIdentity::HoldsContent(std::u16string_view judgedMd5) const {
     return true;
 }
 
-std::optional<PackedIdentity> IdentifyOpenFile(Umbrane::Interop::EngineLibrary& engine, int fd) {
+std::optional<PackedIdentity> IdentifyOpenFile(Velnor::Engine::EngineLibrary& engine, int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     PackedIdentity identity;

@@ -34,9 +34,8 @@ namespace Velnor::Threats {
 
 using namespace quarantine_files;
 
-QuarantineStore::QuarantineStore(Database::ServiceDatabase& database,
-                                 const std::u16string& folder,
-                                 Umbrane::Interop::EngineLibrary& engine, Options options)
+QuarantineStore::QuarantineStore(Database::ServiceDatabase& database, const std::u16string& folder,
+                                 Velnor::Engine::EngineLibrary& engine, Options options)
     : database_(database), folder_(folder), engine_(engine), options_(std::move(options)) {}
 
 bool QuarantineStore::IsItemId(std::u16string_view id) { return Seams::IsQuarantineItemId(id); }

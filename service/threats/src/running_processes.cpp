@@ -95,7 +95,7 @@ void WaitEnded(const std::vector<RunningProcess>& processes, int timeoutMs) {
     }
 }
 
-std::vector<RunningProcess> FindProcessesRunning(Umbrane::Interop::EngineLibrary& engine,
+std::vector<RunningProcess> FindProcessesRunning(Velnor::Engine::EngineLibrary& engine,
                                                  const PackedIdentity& file,
                                                  const std::set<pid_t>& excluded) {
     std::vector<RunningProcess> found;

@@ -117,7 +117,7 @@ class ThreatProtectionTest : public ::testing::Test {
         EXPECT_TRUE(original || archived) << path;
     }
 
-    Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
+    Velnor::Engine::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
     TempFolder dir_;
     std::u16string folder_;
     Database::ServiceDatabase database_;

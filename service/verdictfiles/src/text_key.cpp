@@ -19,7 +19,7 @@ namespace {
 // object per key (a COM object, the library's lock, a digest context) cost more than the
 // digest itself. A loaded engine library stays loaded for the life of the process, so the
 // object may too; a key from another library makes the thread's object anew.
-Velnor::Service::HashAlgorithm* ThreadMd5(Umbrane::Interop::EngineLibrary& engine) {
+Velnor::Service::HashAlgorithm* ThreadMd5(Velnor::Engine::EngineLibrary& engine) {
     thread_local std::unique_ptr<Velnor::Service::HashAlgorithm> md5;
     thread_local Umbrane::CreateInstanceFunction madeBy = nullptr;
     const Umbrane::CreateInstanceFunction create = engine.CreateInstance();
@@ -37,7 +37,7 @@ Velnor::Service::HashAlgorithm* ThreadMd5(Umbrane::Interop::EngineLibrary& engin
 
 }  // namespace
 
-std::optional<TextKey> HashUtf8Text(Umbrane::Interop::EngineLibrary& engine, std::string_view utf8) {
+std::optional<TextKey> HashUtf8Text(Velnor::Engine::EngineLibrary& engine, std::string_view utf8) {
     if (utf8.empty()) return std::nullopt;
     try {
         Velnor::Service::HashAlgorithm* md5 = ThreadMd5(engine);
@@ -49,12 +49,12 @@ std::optional<TextKey> HashUtf8Text(Umbrane::Interop::EngineLibrary& engine, std
         TextKey key{};
         std::memcpy(key.data() + 16, digest.data(), 16);
         return key;
-    } catch (const Kestrin::Cryptography::HashFailure&) {
+    } catch (const Velnor::Engine::HashFailure&) {
         return std::nullopt;
     }
 }
 
-std::optional<TextKey> HashCaseFoldedPath(Umbrane::Interop::EngineLibrary& engine,
+std::optional<TextKey> HashCaseFoldedPath(Velnor::Engine::EngineLibrary& engine,
                                           std::u16string_view text, bool foldCase) {
     if (text.empty()) return std::nullopt;
     if (!foldCase) return HashUtf8Text(engine, platform::ToUtf8(text));
@@ -64,7 +64,7 @@ std::optional<TextKey> HashCaseFoldedPath(Umbrane::Interop::EngineLibrary& engin
     return HashUtf8Text(engine, platform::ToUtf8(upper));
 }
 
-std::optional<TextKey> HashCaseFoldedBytes(Umbrane::Interop::EngineLibrary& engine,
+std::optional<TextKey> HashCaseFoldedBytes(Velnor::Engine::EngineLibrary& engine,
                                            std::string_view text) {
     // A host name is ASCII but for a rare label: upper-cased and digested as it stands, with
     // no UTF-16 text made and converted back per name.

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      u"\\PROGRA~1\\ALONGF~1.TXT", u"\\Many\\x", u"README.TXT"}) {
             try {
                 volume.FindEntry(path);
-            } catch (const Kestrin::Util::Fat32Error&) {
+            } catch (const Velnor::Volumes::Fat32Error&) {
             }
         }
         std::deque<uint32_t> pending{volume.Geometry().rootCluster};
@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     else if (volume.IsInUse(entry->firstCluster))
                         volume.ChainLength(entry->firstCluster);
                 }
-            } catch (const Kestrin::Util::Fat32Error&) {
+            } catch (const Velnor::Volumes::Fat32Error&) {
             }
         }
-    } catch (const Kestrin::Util::Fat32Error&) {
+    } catch (const Velnor::Volumes::Fat32Error&) {
     }
     return 0;
 }

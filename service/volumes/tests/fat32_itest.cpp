@@ -16,7 +16,7 @@
 namespace {
 
 using Kestrin::Util::Fat32Api;
-using Kestrin::Util::Fat32Error;
+using Velnor::Volumes::Fat32Error;
 
 class LoopDevice {
   public:
@@ -56,7 +56,7 @@ TEST(Fat32Device, WriteBackIsRefusedWhileMounted) {
 
     auto source = std::make_shared<fs_test::FixtureVolumeSource>();
     source->mountInfo = "27 1 254:0 / / rw - ext4 /dev/vda rw\n";
-    Kestrin::IO::ScopedVolumeSource scope(source);
+    Velnor::Volumes::ScopedVolumeSource scope(source);
 
     // Not mounted: the device takes the write, and the volume stays clean.
     auto device = Fat32Api::Open(platform::FromUtf8(loop.Path()), true);

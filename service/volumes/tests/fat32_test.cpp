@@ -11,10 +11,10 @@
 
 namespace {
 
-using Velnor::IO::MemoryStream;
 using Kestrin::Util::Fat32Api;
-using Kestrin::Util::Fat32Error;
 using ::testing::HasSubstr;
+using Velnor::IO::MemoryStream;
+using Velnor::Volumes::Fat32Error;
 
 class Fat32Test : public ::testing::Test {
   protected:

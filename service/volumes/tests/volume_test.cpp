@@ -53,7 +53,7 @@ class VolumeFixture : public ::testing::Test {
     }
 
     std::shared_ptr<FixtureSource> source_;
-    ScopedVolumeSource scope_;
+    Velnor::Volumes::ScopedVolumeSource scope_;
 };
 
 TEST_F(VolumeFixture, EnumeratesBlockBackedFileSystemsWithTheirFacts) {

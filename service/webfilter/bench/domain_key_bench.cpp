@@ -29,7 +29,7 @@ std::vector<std::string> Names(const char* format) {
 }
 
 void Keys(benchmark::State& state, const char* format, bool widened) {
-    Umbrane::Interop::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
+    Velnor::Engine::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
     const DomainVerdictCache cache(engine);
     const std::vector<std::string> names = Names(format);
     size_t i = 0;

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace Velnor::NetFilter;
-    static Umbrane::Interop::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
+    static Velnor::Engine::EngineLibrary engine(UMBRANE_LIBRARY_PATH);
     ConnectionTable table(engine);
     uint8_t ip[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
     uint8_t tcp[20] = {0xC3, 0x50, 0, 80, 0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18};

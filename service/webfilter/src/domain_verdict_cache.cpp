@@ -14,12 +14,12 @@ struct DomainVerdictCache::Impl {
     // they come) keeps a burst of new names from growing the table under its lock.
     static constexpr size_t kReserved = size_t{1} << 18;
 
-    Impl(Umbrane::Interop::EngineLibrary& engine, VerdictFiles::FileTimeClock clock)
+    Impl(Velnor::Engine::EngineLibrary& engine, VerdictFiles::FileTimeClock clock)
         : cache(engine, kTableGuid, std::move(clock), 900000, kReserved) {}
     VerdictFiles::SingleTableCache<ScanCacheShortEntry::kSize> cache;
 };
 
-DomainVerdictCache::DomainVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+DomainVerdictCache::DomainVerdictCache(Velnor::Engine::EngineLibrary& engine,
                                        std::function<int64_t()> clock)
     : impl_(std::make_unique<Impl>(engine, std::move(clock))) {}
 DomainVerdictCache::~DomainVerdictCache() = default;

@@ -140,7 +140,7 @@ class HttpParser::Callback final : public Umbrane::IHttpParserCallback {
     std::atomic<int32_t> refs_{0};
 };
 
-HttpParser::HttpParser(Umbrane::Interop::EngineLibrary& engine) : callback_(new Callback) {
+HttpParser::HttpParser(Velnor::Engine::EngineLibrary& engine) : callback_(new Callback) {
     callback_->AddRef();
     const Umbrane::CreateInstanceFunction create = engine.CreateInstance();
     if (create == nullptr) return;

@@ -60,7 +60,7 @@ class HttpParser {
   public:
     // A parser of the engine library's; a null parser when the library or its parser class
     // is unavailable.
-    explicit HttpParser(Umbrane::Interop::EngineLibrary& engine);
+    explicit HttpParser(Velnor::Engine::EngineLibrary& engine);
     ~HttpParser();
     bool Usable() const { return parser_.Get() != nullptr; }
     void Reset();
@@ -96,7 +96,7 @@ class ConnectionTable {
   public:
     using Clock = std::chrono::steady_clock;
     // Each connection's parser comes from `engine` (which outlives the table).
-    explicit ConnectionTable(Umbrane::Interop::EngineLibrary& engine) : engine_(engine) {}
+    explicit ConnectionTable(Velnor::Engine::EngineLibrary& engine) : engine_(engine) {}
     // True with the request's URL list when the segment completed a request's host and
     // target; the connection's entry is then gone.
     bool OnHttpPayload(TcpSegment segment, std::vector<std::string>* urls, Clock::time_point now);
@@ -115,7 +115,7 @@ class ConnectionTable {
     void Remove(std::unordered_map<ConnectionKey, Entry, ConnectionKeyHash>::iterator it);
     void Evict(Clock::time_point now);
 
-    Umbrane::Interop::EngineLibrary& engine_;
+    Velnor::Engine::EngineLibrary& engine_;
     std::unordered_map<ConnectionKey, Entry, ConnectionKeyHash> entries_;
     std::list<ConnectionKey> lru_;  // most recent first
     size_t bytes_ = 0;

@@ -77,12 +77,13 @@ struct WebFilter::Lane {
 };
 
 struct WebFilter::Connections {
-    explicit Connections(Umbrane::Interop::EngineLibrary& engine) : table(engine) {}
+    explicit Connections(Velnor::Engine::EngineLibrary& engine) : table(engine) {}
     std::mutex lock;
     ConnectionTable table;
 };
 
-WebFilter::WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+WebFilter::WebFilter(Velnor::Engine::EngineLibrary& engine,
+                     std::shared_ptr<const DomainVerdicts> verdicts,
                      std::vector<std::unique_ptr<PacketPort>> ports)
     : verdicts_(std::move(verdicts)), connections_(std::make_unique<Connections>(engine)) {
     for (auto& port : ports) {
@@ -91,7 +92,8 @@ WebFilter::WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<co
     }
 }
 
-WebFilter::WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+WebFilter::WebFilter(Velnor::Engine::EngineLibrary& engine,
+                     std::shared_ptr<const DomainVerdicts> verdicts,
                      std::unique_ptr<PacketPort> port)
     : WebFilter(engine, std::move(verdicts), [&] {
           std::vector<std::unique_ptr<PacketPort>> ports;

@@ -132,7 +132,7 @@ class EngineUpdateHost final : public UpdateHost {
     void Record(int event);
     std::string data_;
     // The engine library the update client's test loads come from, as the service lends it.
-    Umbrane::Interop::EngineLibrary engineLibrary_;
+    Velnor::Engine::EngineLibrary engineLibrary_;
     std::mutex lock_;
     std::shared_ptr<Velnor::ScanDriver::EngineClient> current_;
     std::vector<int> events_;

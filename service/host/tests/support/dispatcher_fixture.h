@@ -69,16 +69,20 @@ inline std::vector<EK> Kinds(const std::vector<ServiceEvent>& events) {
 
 // An engine that loads whatever folder it is given, with no databases to tell of: the
 // service takes its signatures as loaded and accepts scans (which the holding worker keeps).
-class LoadedEngine final : public EngineObject {
+class LoadedEngine final : public Velnor::Engine::EngineObject {
   public:
     bool Initialize(const std::u16string&) override { return true; }
-    std::optional<SignatureFacts> ReadFacts() override { return SignatureFacts{}; }
+    std::optional<Velnor::Engine::SignatureFacts> ReadFacts() override {
+        return Velnor::Engine::SignatureFacts{};
+    }
     void* Interface() override { return nullptr; }
 };
-class LoadedEngineProvider final : public EngineProvider {
+class LoadedEngineProvider final : public Velnor::Engine::EngineProvider {
   public:
     bool Bind() override { return true; }
-    std::unique_ptr<EngineObject> Create() override { return std::make_unique<LoadedEngine>(); }
+    std::unique_ptr<Velnor::Engine::EngineObject> Create() override {
+        return std::make_unique<LoadedEngine>();
+    }
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -87,7 +91,7 @@ class DispatcherTest : public ::testing::Test {
         char pattern[] = "/tmp/velnor-dispatch-XXXXXX";
         root_ = ::mkdtemp(pattern);
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
-        HostServices services = host_test::QuietHostServices();
+        Velnor::Host::HostServices services = host_test::QuietHostServices();
         services.events = events_;
         services.log = [this](std::string_view line) {
             std::lock_guard hold(logLock_);
@@ -104,7 +108,7 @@ class DispatcherTest : public ::testing::Test {
         };
         services.adminGroup = "velnor-test-no-such-group";
         services.engineProvider = [] { return std::make_unique<LoadedEngineProvider>(); };
-        context_ = std::make_unique<ServiceAssembly>(std::move(services));
+        context_ = std::make_unique<Velnor::Host::ServiceAssembly>(std::move(services));
         worker_ = protection_->worker;
         context_->InitPaths();
         context_->InitDatabase();
@@ -119,7 +123,7 @@ class DispatcherTest : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
 
-    HostComponents& Parts() { return context_->Components(); }
+    Velnor::Requests::HostComponents& Parts() { return context_->Components(); }
     Velnor::Database::ServiceDatabase& Db() { return context_->Database(); }
     ScanTaskRegistry& Tasks() { return Parts().scans.Tasks(); }
     bool AllSwitchesOn() {
@@ -168,7 +172,7 @@ class DispatcherTest : public ::testing::Test {
     std::vector<std::string> log_;
     FakeProtection* protection_ = nullptr;
     HoldingWorker* worker_ = nullptr;
-    std::unique_ptr<ServiceAssembly> context_;
+    std::unique_ptr<Velnor::Host::ServiceAssembly> context_;
 };
 
 inline SerializedObject TimedDisable(int32_t minutes, int32_t which) {

@@ -13,9 +13,9 @@
 
 namespace host_test {
 
-inline HostServices QuietHostServices() {
-    HostServices services;
-    services.engineProvider = [] { return std::unique_ptr<EngineProvider>(); };
+inline Velnor::Host::HostServices QuietHostServices() {
+    Velnor::Host::HostServices services;
+    services.engineProvider = [] { return std::unique_ptr<Velnor::Engine::EngineProvider>(); };
     services.smbiosTable = [] { return std::vector<uint8_t>{}; };
     services.machineSid = [] { return std::u16string(u"machine-1"); };
     services.sha256 = [](std::u16string_view text) { return std::u16string(text); };
@@ -26,7 +26,7 @@ inline HostServices QuietHostServices() {
     services.driverDaemon = [](Velnor::Seams::DriverDaemon) {
         return std::make_unique<SwitchedDaemon>(std::make_shared<std::atomic<bool>>(false));
     };
-    services.updates = [](const Velnor::Seams::ServiceSite&, UpdateSite&) {
+    services.updates = [](const Velnor::Seams::ServiceSite&, Velnor::Host::UpdateSite&) {
         return std::make_unique<IdleUpdates>();
     };
     return services;

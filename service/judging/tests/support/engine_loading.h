@@ -13,8 +13,8 @@ namespace engine_testing {
 
 // The engine library under test, which the test lends to every part that makes engine
 // objects, as the service lends its own; it lives as long as the test program.
-inline Umbrane::Interop::EngineLibrary& TestEngineLibrary() {
-    static Umbrane::Interop::EngineLibrary library(UMBRANE_LIBRARY_PATH);
+inline Velnor::Engine::EngineLibrary& TestEngineLibrary() {
+    static Velnor::Engine::EngineLibrary library(UMBRANE_LIBRARY_PATH);
     return library;
 }
 

@@ -31,7 +31,7 @@ class CacheFolderTest : public ::testing::Test {
     std::u16string Folder() const { return platform::FromUtf8(dir_.Join("Cache")); }
     std::string FileOf(const char* guid) const { return dir_.Join("Cache/") + guid + ".vxc"; }
 
-    Umbrane::Interop::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
+    Velnor::Engine::EngineLibrary engine_{UMBRANE_LIBRARY_PATH};
     testing_support::TempFolder dir_;
     int64_t now_ = kOneDayAfter1970;
     std::function<int64_t()> clock_ = [this] { return now_; };

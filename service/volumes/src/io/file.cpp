@@ -20,7 +20,7 @@ namespace {
 
 using Velnor::IO::FindData;
 
-void Fill(FileRecord& record, const FindData& data) {
+void Fill(Velnor::Volumes::FileRecord& record, const FindData& data) {
     record.exists = true;
     record.attributes = data.attributes;
     record.creationTime = data.creationTime;

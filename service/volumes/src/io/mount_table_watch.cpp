@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 
 MountTableWatch::MountTableWatch()
     : mountInfo_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
@@ -48,4 +48,4 @@ void MountTableWatch::Watch() {
     watching_.store(false, std::memory_order_release);
 }
 
-}  // namespace Kestrin::IO
+}  // namespace Velnor::Volumes

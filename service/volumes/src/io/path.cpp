@@ -259,7 +259,7 @@ NormalizedPath NativeToDevicePath(const NormalizedPath& path) {
     if (path.kind != PathKind::Native) return {};
     const std::string native = platform::ToUtf8(path.path);
     detail::MountTable table;
-    if (!detail::LoadMountTable(*CurrentVolumeSource(), table)) return {};
+    if (!detail::LoadMountTable(*Velnor::Volumes::CurrentVolumeSource(), table)) return {};
     const platform::MountEntry* mount = detail::MountOf(table, native);
     if (!mount) return {};
     const std::string inside = detail::InsideFileSystem(*mount, native);
@@ -281,7 +281,7 @@ NormalizedPath DeviceToNativePath(const NormalizedPath& path) {
     std::u16string rest = path.path.substr(position);
     std::replace(rest.begin(), rest.end(), u'\\', u'/');
     detail::MountTable table;
-    if (!detail::LoadMountTable(*CurrentVolumeSource(), table)) return {};
+    if (!detail::LoadMountTable(*Velnor::Volumes::CurrentVolumeSource(), table)) return {};
     std::string native;
     if (!detail::NativeOf(table, device, platform::ToUtf8(rest), native)) return {};
     return Classified(platform::FromUtf8(native));

@@ -21,7 +21,7 @@
 #include "platform/mount_table.h"
 #include "platform/text.h"
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 
 // ---- sources ----
 
@@ -116,6 +116,15 @@ ScopedVolumeSource::~ScopedVolumeSource() {
     std::lock_guard<std::mutex> lock(gSourceLock);
     gSource = std::move(previous_);
 }
+
+}  // namespace Velnor::Volumes
+
+namespace Kestrin::IO {
+
+using Velnor::Volumes::CurrentVolumeSource;
+using Velnor::Volumes::ProbeFacts;
+using Velnor::Volumes::SpaceFacts;
+using Velnor::Volumes::VolumeSource;
 
 GUID NameBasedVolumeGuid(std::string_view name) {
     static constexpr uint8_t kNamespace[16] = {0x3d, 0xdf, 0xd8, 0x00, 0xeb, 0x9f, 0x49, 0x44,

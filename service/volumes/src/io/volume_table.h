@@ -33,10 +33,10 @@ struct VolumeFacts {
 };
 
 // False with the errno value in error when the table cannot be read.
-bool LoadMountTable(VolumeSource& source, MountTable& table, int* error = nullptr);
+bool LoadMountTable(Velnor::Volumes::VolumeSource& source, MountTable& table, int* error = nullptr);
 // The volumes of the table, in order of their first mount.
 std::vector<VolumeCandidate> VolumesOf(const MountTable& table);
-VolumeFacts Describe(VolumeSource& source, const VolumeCandidate& volume);
+VolumeFacts Describe(Velnor::Volumes::VolumeSource& source, const VolumeCandidate& volume);
 
 // The mount that holds a native path: the longest mount point that prefixes it (the last
 // such line when a point is mounted over); null when there is none.

@@ -15,7 +15,33 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
+namespace Velnor::Volumes {
+
+// ---- Fat32Error ----
+
+Fat32Error::Fat32Error(Text, std::string text)
+    : std::ios_base::failure(text, std::make_error_code(std::io_errc::stream)),
+      text_(std::move(text)) {}
+
+Fat32Error::Fat32Error(uint32_t code, const std::string& reason)
+    : Fat32Error(Text{}, [&] {
+          char head[48];
+          snprintf(head, sizeof head, "An error appeared (Error Code: %08x): ", code);
+          return head + reason;
+      }()) {}
+
+Fat32Error Fat32Error::ReadError(uint32_t code, const std::string& reason) {
+    char head[48];
+    snprintf(head, sizeof head, "Read error (Error Code: %08x): ", code);
+    return Fat32Error(Text{}, head + reason);
+}
+
+}  // namespace Velnor::Volumes
+
 namespace Kestrin::Util {
+
+using Velnor::Volumes::Fat32Error;
+using Velnor::Volumes::Fat32Geometry;
 
 namespace {
 
@@ -116,25 +142,6 @@ std::u16string LongNameChars(const uint8_t* entry) {
 }
 
 }  // namespace
-
-// ---- Fat32Error ----
-
-Fat32Error::Fat32Error(Text, std::string text)
-    : std::ios_base::failure(text, std::make_error_code(std::io_errc::stream)),
-      text_(std::move(text)) {}
-
-Fat32Error::Fat32Error(uint32_t code, const std::string& reason)
-    : Fat32Error(Text{}, [&] {
-          char head[48];
-          snprintf(head, sizeof head, "An error appeared (Error Code: %08x): ", code);
-          return head + reason;
-      }()) {}
-
-Fat32Error Fat32Error::ReadError(uint32_t code, const std::string& reason) {
-    char head[48];
-    snprintf(head, sizeof head, "Read error (Error Code: %08x): ", code);
-    return Fat32Error(Text{}, head + reason);
-}
 
 // ---- directories ----
 
@@ -280,7 +287,7 @@ void Fat32Api::RefuseIfMounted() const {
     if (!origin_) return;
     std::string text;
     int error = 0;
-    if (!IO::CurrentVolumeSource()->ReadMountInfo(text, error)) {
+    if (!Velnor::Volumes::CurrentVolumeSource()->ReadMountInfo(text, error)) {
         throw Fat32Error(error, "cannot tell whether the volume is mounted");
     }
     for (const platform::MountEntry& mount : platform::ParseMountInfo(text)) {

@@ -10,7 +10,7 @@
 
 namespace fs_test {
 
-class FixtureVolumeSource : public Kestrin::IO::VolumeSource {
+class FixtureVolumeSource : public Velnor::Volumes::VolumeSource {
   public:
     bool ReadMountInfo(std::string& text, int& error) override {
         if (failWith) {
@@ -20,12 +20,12 @@ class FixtureVolumeSource : public Kestrin::IO::VolumeSource {
         text = mountInfo;
         return true;
     }
-    std::optional<Kestrin::IO::ProbeFacts> Probe(const std::string& device) override {
+    std::optional<Velnor::Volumes::ProbeFacts> Probe(const std::string& device) override {
         auto it = probes.find(device);
         if (it == probes.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<Kestrin::IO::SpaceFacts> StatFs(const std::string& mountPoint) override {
+    std::optional<Velnor::Volumes::SpaceFacts> StatFs(const std::string& mountPoint) override {
         auto it = spaces.find(mountPoint);
         if (it == spaces.end()) return std::nullopt;
         return it->second;
@@ -33,8 +33,8 @@ class FixtureVolumeSource : public Kestrin::IO::VolumeSource {
 
     std::string mountInfo;
     int failWith = 0;  // errno value of a failing mount table
-    std::map<std::string, Kestrin::IO::ProbeFacts> probes;
-    std::map<std::string, Kestrin::IO::SpaceFacts> spaces;
+    std::map<std::string, Velnor::Volumes::ProbeFacts> probes;
+    std::map<std::string, Velnor::Volumes::SpaceFacts> spaces;
 };
 
 }  // namespace fs_test

@@ -29,6 +29,8 @@
 #include "velnor/database/service_database.h"
 #include "velnor/database/settings_catalogue.h"
 
+namespace Velnor::Database {
+
 class SettingsStore {
   public:
     explicit SettingsStore(Velnor::Database::ServiceDatabase& database);
@@ -84,3 +86,5 @@ class SettingsStore {
     };
     std::vector<Subscription> subscriptions_;  // under writeLock_
 };
+
+}  // namespace Velnor::Database

@@ -24,6 +24,8 @@
 
 #include "velnor/engine/engine_library.h"
 
+namespace Velnor::Engine {
+
 // The versions and dates of the loaded databases.
 struct SignatureFacts {
     int32_t databaseVersion = 0;  // main database (index 0)
@@ -62,7 +64,7 @@ class EngineProvider {
 };
 
 // The provider over the engine library the caller lends (which outlives the provider).
-std::unique_ptr<EngineProvider> MakeLibraryEngineProvider(Umbrane::Interop::EngineLibrary& library);
+std::unique_ptr<EngineProvider> MakeLibraryEngineProvider(Velnor::Engine::EngineLibrary& library);
 
 class EngineHost {
   public:
@@ -101,3 +103,5 @@ class EngineHost {
     SignatureFacts facts_;
     bool bound_ = false;
 };
+
+}  // namespace Velnor::Engine

@@ -23,7 +23,7 @@
 
 #include "umbrane/object_model.h"
 
-namespace Umbrane::Interop {
+namespace Velnor::Engine {
 
 class EngineLibrary {
   public:
@@ -46,4 +46,4 @@ class EngineLibrary {
     std::atomic<Umbrane::CreateInstanceFunction> createInstance_{nullptr};
 };
 
-}  // namespace Umbrane::Interop
+}  // namespace Velnor::Engine

@@ -12,7 +12,7 @@
 
 #include "umbrane/scanning.h"
 
-namespace Umbrane::Interop {
+namespace Velnor::Engine {
 
 struct FileSignature {
     // The signed digest equals the file's, the PKCS#7 signature verifies and its signer
@@ -30,4 +30,4 @@ struct FileSignature {
 // no PE image, or carries no usable signature) or cannot take a descriptor.
 std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine, int fd);
 
-}  // namespace Umbrane::Interop
+}  // namespace Velnor::Engine

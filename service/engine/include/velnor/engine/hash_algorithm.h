@@ -7,9 +7,9 @@
 // the caller lends (velnor/engine/engine_library.h). The service computes no digest
 // itself. A hash object is used by one thread at a time.
 //
-// Failures throw Kestrin::Cryptography::HashFailure by value: construction when the engine,
-// or its hash class, is not available, and a step the engine refuses, so no digest is ever
-// reported for a computation that failed.
+// Failures throw Velnor::Engine::HashFailure by value: construction when the engine, or its
+// hash class, is not available, and a step the engine refuses, so no digest is ever reported
+// for a computation that failed.
 //
 // The helpers give upper-case hexadecimal text, or nothing when there is no digest to give:
 // the engine is missing, or the content cannot be read (an unreadable file has no hash; it
@@ -34,12 +34,16 @@ namespace Velnor::IO {
 class Stream;
 }
 
-namespace Kestrin::Cryptography {
+namespace Velnor::Engine {
 
 class HashFailure : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+}  // namespace Velnor::Engine
+
+namespace Kestrin::Cryptography {
 
 class HashAlgorithm : public Umbrane::Cryptography::DigestSteps {
   public:
@@ -78,14 +82,14 @@ namespace Velnor::Service {
 class HashAlgorithm : public Kestrin::Cryptography::HashAlgorithm {
   public:
     // Over a new engine object of that class (Umbrane::IMD5::kIid, Umbrane::ISHA256::kIid).
-    HashAlgorithm(Umbrane::Interop::EngineLibrary& engine, const GUID& classId);
+    HashAlgorithm(Velnor::Engine::EngineLibrary& engine, const GUID& classId);
     // Over an engine object the caller has (one more reference is taken); a null object
     // throws std::invalid_argument.
     static std::unique_ptr<HashAlgorithm> FromEngineObject(Umbrane::IHashAlgorithm* object);
     // A new engine hash object of that class, or null when the engine or the class is
     // missing.
-    static platform::com::ComPtr<Umbrane::IHashAlgorithm> CreateEngineHash(Umbrane::Interop::EngineLibrary& engine,
-                                                                           const GUID* classId);
+    static platform::com::ComPtr<Umbrane::IHashAlgorithm> CreateEngineHash(
+        Velnor::Engine::EngineLibrary& engine, const GUID* classId);
 
     void Initialize() override;
     void HashCore(const uint8_t* data, uint64_t count) override;
@@ -99,27 +103,31 @@ class HashAlgorithm : public Kestrin::Cryptography::HashAlgorithm {
 
 class MD5HashAlgorithm : public HashAlgorithm {
   public:
-    explicit MD5HashAlgorithm(Umbrane::Interop::EngineLibrary& engine) : HashAlgorithm(engine, Umbrane::IMD5::kIid) {}
+    explicit MD5HashAlgorithm(Velnor::Engine::EngineLibrary& engine)
+        : HashAlgorithm(engine, Umbrane::IMD5::kIid) {}
 };
 
 class SHA256HashAlgorithm : public HashAlgorithm {
   public:
-    explicit SHA256HashAlgorithm(Umbrane::Interop::EngineLibrary& engine)
+    explicit SHA256HashAlgorithm(Velnor::Engine::EngineLibrary& engine)
         : HashAlgorithm(engine, Umbrane::ISHA256::kIid) {}
 };
 
 // SHA-256 of the text's UTF-16LE code units (two bytes each, no terminator): 64 digits.
-std::optional<std::u16string> ComputeSha256(Umbrane::Interop::EngineLibrary& engine, std::u16string_view text);
+std::optional<std::u16string> ComputeSha256(Velnor::Engine::EngineLibrary& engine,
+                                            std::u16string_view text);
 // MD5 of what the descriptor reads from its current offset to the end: 32 digits. Takes
 // the descriptor and closes it.
-std::optional<std::u16string> ComputeMd5OfHandle(Umbrane::Interop::EngineLibrary& engine, platform::UniqueFd file);
+std::optional<std::u16string> ComputeMd5OfHandle(Velnor::Engine::EngineLibrary& engine,
+                                                 platform::UniqueFd file);
 // MD5 of the regular file open as fd, read with pread from its start: 32 digits. The
 // descriptor stays open and its offset where it was; nothing is opened. Nothing for what is
 // not a regular file or cannot be read.
-std::optional<std::u16string> ComputeMd5OfOpenFile(Umbrane::Interop::EngineLibrary& engine, int fd);
+std::optional<std::u16string> ComputeMd5OfOpenFile(Velnor::Engine::EngineLibrary& engine, int fd);
 // MD5 of a regular file by native path: 32 digits. Nothing for a file that cannot be
 // opened or read, and for anything that is not a regular file (a FIFO or device could
 // block or never end).
-std::optional<std::u16string> ComputeFileMd5(Umbrane::Interop::EngineLibrary& engine, std::u16string_view path);
+std::optional<std::u16string> ComputeFileMd5(Velnor::Engine::EngineLibrary& engine,
+                                             std::u16string_view path);
 
 }  // namespace Velnor::Service

@@ -36,7 +36,11 @@
 #include <string_view>
 #include <vector>
 
+namespace Velnor::Database {
 class SettingsStore;
+}
+
+namespace Velnor::Host {
 
 namespace ConfigFile {
 
@@ -61,6 +65,9 @@ Parsed Parse(std::string_view text);
 // store, which tells the users of each setting that changed. Each problem and each setting
 // that changed is one line on `log`. False when the file is there but was refused or could
 // not be read.
-bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>& log);
+bool Apply(Velnor::Database::SettingsStore& settings,
+           const std::function<void(std::string_view)>& log);
 
 }  // namespace ConfigFile
+
+}  // namespace Velnor::Host

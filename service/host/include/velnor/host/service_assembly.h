@@ -43,13 +43,17 @@
 #include "velnor/seams/service_site.h"
 #include "velnor/seams/update_hooks.h"
 
+namespace Velnor::Database {
+class SettingsStore;
+}
+
+namespace Velnor::Requests {
 struct HostComponents;
 class RequestDispatcher;
 class AdminGroup;
 class ProtectionAnnouncer;
 class ProtectionSwitches;
 class SettingsComponent;
-class SettingsStore;
 class ProtectionStatus;
 class ListPublishers;
 class RecordsComponent;
@@ -59,15 +63,18 @@ class Shredder;
 class ProtectionQueries;
 class UpdateInfo;
 class UpdateComponent;
+}  // namespace Velnor::Requests
+
+namespace Velnor::Host {
 
 // What the context takes from the machine and from the parts beyond the host; tests
 // replace parts of it. The seams marked required must be given.
 struct HostServices {
     // Where engine objects come from; the provider over the assembly's engine library (the
     // one beside the program) when empty.
-    std::function<std::unique_ptr<EngineProvider>()> engineProvider;
+    std::function<std::unique_ptr<Velnor::Engine::EngineProvider>()> engineProvider;
     platform::securitycenter::Opener securityCenter = platform::securitycenter::OpenStandIn;
-    SecurityCenter::Sleeper sleep;  // real sleeping when empty
+    Velnor::Install::SecurityCenter::Sleeper sleep;  // real sleeping when empty
     std::function<std::vector<uint8_t>()> smbiosTable = SmbiosInformation::QueryRawTables;
     std::function<std::u16string()> machineSid = GetMachineSid;
     // Upper-case SHA-256 of a text's UTF-16LE units; the engine's hash class (over the
@@ -134,7 +141,7 @@ class ServiceAssembly {
     // ---- Engine ----------------------------------------------------------------------
     // Loads the set in the signature folder; true when it loaded.
     bool LoadEngine();
-    EngineHost& Engine() { return *engine_; }
+    Velnor::Engine::EngineHost& Engine() { return *engine_; }
     // Ends the update client's threads (the service stops). Any thread, more than once.
     void StopUpdates();
 
@@ -172,13 +179,13 @@ class ServiceAssembly {
     // The database (it serialises itself); the same object for the life of the assembly.
     Velnor::Database::ServiceDatabase& Database() noexcept { return database_; }
     Kestrin::KestrinPipeServer& PipeServer() noexcept { return pipeServer_; }
-    HostComponents& Components() noexcept { return *components_; }
+    Velnor::Requests::HostComponents& Components() noexcept { return *components_; }
     // After AttachRequestDispatcher.
-    RequestDispatcher& Dispatcher() noexcept { return *dispatcher_; }
+    Velnor::Requests::RequestDispatcher& Dispatcher() noexcept { return *dispatcher_; }
     // Who is an administrator; the rights of each client come from it at accept.
-    const AdminGroup& Administrators() const noexcept { return *adminGroup_; }
+    const Velnor::Requests::AdminGroup& Administrators() const noexcept { return *adminGroup_; }
     // The settings: every write of a GlobalSettings key goes through it.
-    SettingsStore& Settings() noexcept { return *settingsStore_; }
+    Velnor::Database::SettingsStore& Settings() noexcept { return *settingsStore_; }
 
   private:
     // One step of the start-up sequence (start_up.cpp).
@@ -204,40 +211,40 @@ class ServiceAssembly {
 
     HostServices services_;
     // Before the pipe server, whose accepts use it until the server has stopped.
-    std::unique_ptr<AdminGroup> adminGroup_;
+    std::unique_ptr<Velnor::Requests::AdminGroup> adminGroup_;
     Velnor::Seams::DataPaths paths_;
     Velnor::Database::ServiceDatabase database_;
     // The settings, loaded with the databases; every part made below reads them.
-    std::unique_ptr<SettingsStore> settingsStore_;
+    std::unique_ptr<Velnor::Database::SettingsStore> settingsStore_;
     Kestrin::KestrinPipeServer pipeServer_{u"\\\\.\\pipe\\velnor"};
     // The engine library beside the program, lent to every part that makes engine objects;
     // it outlives them all (the parts made below go first).
-    Umbrane::Interop::EngineLibrary engineLibrary_;
-    std::unique_ptr<EngineHost> engine_;
+    Velnor::Engine::EngineLibrary engineLibrary_;
+    std::unique_ptr<Velnor::Engine::EngineHost> engine_;
     std::once_flag initOnce_;
     bool initResult_ = false;
 
     // Made in this order, ended in the reverse one: the parts each later one uses outlive it.
     std::shared_ptr<Velnor::Seams::EventSink> events_;
-    std::unique_ptr<ProtectionAnnouncer> announcer_;
-    std::unique_ptr<ProtectionSwitches> switches_;
-    std::unique_ptr<SettingsComponent> settings_;
+    std::unique_ptr<Velnor::Requests::ProtectionAnnouncer> announcer_;
+    std::unique_ptr<Velnor::Requests::ProtectionSwitches> switches_;
+    std::unique_ptr<Velnor::Requests::SettingsComponent> settings_;
     std::unique_ptr<ProtectionSite> protectionSite_;
     std::unique_ptr<Velnor::Seams::ProtectionOperations> protection_;
     Velnor::Seams::DriverDaemonClients daemons_;
-    std::unique_ptr<ProtectionStatus> status_;
-    std::unique_ptr<ListPublishers> lists_;
-    std::unique_ptr<RecordsComponent> records_;
-    std::unique_ptr<ScanTaskComponent> scans_;
-    std::unique_ptr<ScheduledTasks> schedules_;
-    std::unique_ptr<Shredder> shredder_;
-    std::unique_ptr<ProtectionQueries> queries_;
-    std::unique_ptr<UpdateInfo> updateInfo_;
+    std::unique_ptr<Velnor::Requests::ProtectionStatus> status_;
+    std::unique_ptr<Velnor::Requests::ListPublishers> lists_;
+    std::unique_ptr<Velnor::Requests::RecordsComponent> records_;
+    std::unique_ptr<Velnor::Requests::ScanTaskComponent> scans_;
+    std::unique_ptr<Velnor::Requests::ScheduledTasks> schedules_;
+    std::unique_ptr<Velnor::Requests::Shredder> shredder_;
+    std::unique_ptr<Velnor::Requests::ProtectionQueries> queries_;
+    std::unique_ptr<Velnor::Requests::UpdateInfo> updateInfo_;
     std::unique_ptr<UpdatesSite> updatesSite_;
     std::unique_ptr<Velnor::Seams::UpdateHooks> updates_;
-    std::unique_ptr<UpdateComponent> updateRequests_;
-    std::unique_ptr<HostComponents> components_;  // the view over the parts above
-    std::unique_ptr<RequestDispatcher> dispatcher_;
+    std::unique_ptr<Velnor::Requests::UpdateComponent> updateRequests_;
+    std::unique_ptr<Velnor::Requests::HostComponents> components_;  // the view over the parts above
+    std::unique_ptr<Velnor::Requests::RequestDispatcher> dispatcher_;
     std::unique_ptr<Velnor::Seams::ScanWorker> scanWorker_;  // reports to the scan tasks
     std::unique_ptr<ScheduleSite> scheduleSite_;
     std::unique_ptr<Velnor::Seams::Scheduler> scheduler_;  // starts scans
@@ -247,3 +254,5 @@ class ServiceAssembly {
     std::mutex handlerLock_;
     std::shared_ptr<const RequestHandler> handler_;
 };
+
+}  // namespace Velnor::Host

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+namespace Velnor::Host {
+
 class CServiceBase {
   public:
     enum State : int32_t { Stopped = 1, StartPending = 2, Running = 4 };
@@ -82,3 +84,5 @@ class KestrinService : public CServiceBase {
     bool started_ = false;
     bool initFailed_ = false;
 };
+
+}  // namespace Velnor::Host

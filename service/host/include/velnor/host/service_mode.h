@@ -6,6 +6,8 @@
 #include <functional>
 #include <ostream>
 
+namespace Velnor::Host {
+
 class ServiceAssembly;
 
 // Makes the service's parts for service mode and gives them to the caller, which owns them
@@ -18,3 +20,5 @@ using ServiceAssemblyFactory = std::function<ServiceAssembly&()>;
 // (another instance, folders another user may change: the reason logged and shown on
 // `out`) or no manager started it.
 int RunServiceMode(std::ostream& out, const ServiceAssemblyFactory& assemble);
+
+}  // namespace Velnor::Host

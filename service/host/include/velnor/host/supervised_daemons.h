@@ -15,6 +15,8 @@
 #include "platform/driver_daemon.h"
 #include "velnor/seams/driver_daemons.h"
 
+namespace Velnor::Host {
+
 class SupervisedDaemons {
   public:
     // `program`: the service's own executable; the daemons are looked for in its folder.
@@ -34,3 +36,5 @@ class SupervisedDaemons {
   private:
     std::array<std::shared_ptr<Entry>, 3> entries_;
 };
+
+}  // namespace Velnor::Host

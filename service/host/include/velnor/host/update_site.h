@@ -10,13 +10,15 @@
 #include "ipc/messages.h"
 #include "velnor/engine/engine_host.h"
 
+namespace Velnor::Host {
+
 class UpdateSite {
   public:
     virtual ~UpdateSite() = default;
     // The device's unique identifier, known once start-up has read the settings.
     virtual std::u16string DeviceUniqueId() = 0;
     // The engine: its facts, and a test load of a staged set.
-    virtual EngineHost& Engine() = 0;
+    virtual Velnor::Engine::EngineHost& Engine() = 0;
     // Loads the set in the signature folder; true when it loaded (the protection side is
     // then told of the new set).
     virtual bool ReloadEngine() = 0;
@@ -29,3 +31,5 @@ class UpdateSite {
     // The security center is told the protection state anew.
     virtual void ReportProtectionStatus() = 0;
 };
+
+}  // namespace Velnor::Host

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace Velnor::Install {
+
 // The element after the first one equal to `option` among args (the arguments after the
 // program name); empty when the option is absent or last.
 std::string FindOptionValue(const std::vector<std::string>& args, const std::string& option);
@@ -38,3 +40,5 @@ using ServiceMode = std::function<int(std::ostream& out)>;
 // the other modes make nothing of the running service.
 int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                       const ServiceMode& serviceMode);
+
+}  // namespace Velnor::Install

@@ -15,6 +15,8 @@
 #include "platform/driver_daemon.h"
 #include "velnor/seams/driver_daemons.h"
 
+namespace Velnor::Install {
+
 // The daemon beside the service program `program`, as its unit and supervisor take it.
 platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
                                                     Velnor::Seams::DriverDaemon daemon);
@@ -25,3 +27,5 @@ bool DaemonPresent(const platform::drivers::DaemonDescription& daemon);
 bool InstallDaemonUnits(const std::string& program, std::ostream& out);
 // Deletes the units of the daemons; absent ones are no error.
 void RemoveDaemonUnits(std::ostream& out);
+
+}  // namespace Velnor::Install

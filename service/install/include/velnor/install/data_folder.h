@@ -9,6 +9,8 @@
 #include "velnor/database/service_database.h"
 #include "velnor/seams/service_site.h"
 
+namespace Velnor::Install {
+
 // The data folder (0700) and its sub-folders, made where missing, and the paths of the
 // files in it.
 Velnor::Seams::DataPaths MakeServiceDataFolder();
@@ -16,3 +18,5 @@ Velnor::Seams::DataPaths MakeServiceDataFolder();
 // database error, and for a database file another user owns or may write.
 void OpenServiceDatabases(Velnor::Database::ServiceDatabase& database,
                           const Velnor::Seams::DataPaths& paths);
+
+}  // namespace Velnor::Install

@@ -14,6 +14,8 @@
 
 #include "velnor/seams/service_site.h"
 
+namespace Velnor::Install {
+
 inline constexpr std::string_view kEventSource = Velnor::Seams::kServiceEventSource;
 inline constexpr std::string_view kServiceName = "VelnorService";
 inline constexpr std::string_view kSilenceKey = "Software\\VELNOR\\Granite\\Silence";
@@ -28,3 +30,5 @@ bool SetHiddenMode();
 bool ClearHiddenMode();
 // The start-up step: creates the key when missing, then sets or clears the value.
 void ApplyHiddenMode(bool silentInstall);
+
+}  // namespace Velnor::Install

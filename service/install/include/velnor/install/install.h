@@ -12,6 +12,8 @@
 
 #include "platform/service_manager.h"
 
+namespace Velnor::Install {
+
 // The unit's descriptor limit (LimitNOFILE); the service raises its own soft limit to its
 // hard limit at start, so that a start outside the unit gets what the system allows. Each
 // open the file filter's client holds for a verdict takes one, and the kernel's one queue of
@@ -32,3 +34,5 @@ void TakeDataFolderOwnership(bool administrators, std::ostream& out);
 void DeleteProductRegistryKeys();
 // The program that is installed: this executable's absolute path.
 std::string ServiceProgramPath();
+
+}  // namespace Velnor::Install

@@ -15,6 +15,8 @@
 
 #include "platform/security_center.h"
 
+namespace Velnor::Install {
+
 class SecurityCenter {
   public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -45,3 +47,5 @@ class SecurityCenter {
     Sleeper sleep_;
     std::u16string executablePath_;
 };
+
+}  // namespace Velnor::Install

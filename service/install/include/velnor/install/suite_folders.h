@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace Velnor::Install {
+
 // Makes each existing folder on those paths owned by a trusted user and writable by its
 // owner alone (group and other write taken away), creating the data and run folders first.
 // False, with the reason in `failure`, when a folder is a symbolic link or cannot be taken
@@ -26,3 +28,5 @@ bool LockRunFolder(std::string& failure);
 // Makes the folder (and missing parents, 0755) with `mode`; an existing folder keeps its
 // mode, since tightening belongs to installation and loosening to nobody.
 void MakeFolder(const std::string& folder, mode_t mode);
+
+}  // namespace Velnor::Install

@@ -16,7 +16,7 @@ namespace Velnor::Judging {
 // The content's MD5: the engine's when it gave one, else read through fd (the scanned
 // descriptor, with pread) by `engine`'s hash object for a file within the limits; empty when
 // there is none.
-inline std::u16string ContentMd5Of(Umbrane::Interop::EngineLibrary& engine,
+inline std::u16string ContentMd5Of(Velnor::Engine::EngineLibrary& engine,
                                    const std::u16string& engineMd5, int fd, int64_t size,
                                    const SizeLimits& limits) {
     if (!engineMd5.empty()) return engineMd5;

@@ -61,7 +61,7 @@ namespace Umbrane {
 struct IUmbrane;
 }
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 class MountTableWatch;
 }
 
@@ -207,7 +207,7 @@ struct FileJudgeOptions {
     std::shared_ptr<const Reports::TimingLogs> timing;  // real-time scans timed when set
     // The process's watch of its mount table, which tells the names stage when to read the
     // table again; null: a watch of the judge's own.
-    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
+    std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable;
     // The file types that decide which contents may go to the cloud; null: a table of the
     // judge's own.
     std::shared_ptr<const Umbrane::FileTypeTable> fileTypes;

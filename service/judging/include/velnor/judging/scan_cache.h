@@ -49,7 +49,7 @@
 #include "velnor/engine/engine_library.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 class MountTableWatch;
 }
 
@@ -97,9 +97,10 @@ class ScanCache {
     // mountTable: the process's watch of its mount table, after whose changes the volumes
     // are looked up again; null: a watch of its own.
     static constexpr std::chrono::seconds kScanningLifetime{300};
-    explicit ScanCache(Umbrane::Interop::EngineLibrary& engine, std::function<int64_t()> clock = {},
-                       std::chrono::seconds scanningLifetime = kScanningLifetime,
-                       std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable = nullptr);
+    explicit ScanCache(
+        Velnor::Engine::EngineLibrary& engine, std::function<int64_t()> clock = {},
+        std::chrono::seconds scanningLifetime = kScanningLifetime,
+        std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable = nullptr);
     ~ScanCache();
     ScanCache(const ScanCache&) = delete;
     ScanCache& operator=(const ScanCache&) = delete;

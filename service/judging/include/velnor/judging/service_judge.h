@@ -41,7 +41,7 @@ class ServiceJudge {
 
   private:
     Seams::ServiceSite site_;
-    const std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable_;
+    const std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable_;
     ScanCache cache_;
     HashVerdictCache hashVerdicts_;
     std::unique_ptr<FileJudge> judge_;

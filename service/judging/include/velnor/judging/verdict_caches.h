@@ -36,7 +36,7 @@ class HashVerdictCache {
 
     // Keys are made with `engine`'s hash objects (it outlives the cache). clock: the current
     // UTC FILETIME (the system clock when empty).
-    explicit HashVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+    explicit HashVerdictCache(Velnor::Engine::EngineLibrary& engine,
                               std::function<int64_t()> clock = {});
     ~HashVerdictCache();
     HashVerdictCache(const HashVerdictCache&) = delete;

@@ -31,7 +31,7 @@
 #include "velnor/seams/removable_drives.h"
 #include "velnor/seams/service_site.h"
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 class MountTableWatch;
 }
 
@@ -110,7 +110,7 @@ struct RemovableControlOptions {
     std::chrono::milliseconds settle{std::chrono::milliseconds(250)};
     // The process's watch of its mount table; null: the control makes a watch of its own
     // when it starts.
-    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
+    std::shared_ptr<const Velnor::Volumes::MountTableWatch> mountTable;
 };
 
 std::unique_ptr<Seams::RemovableDriveControl> MakeRemovableDriveControl(

@@ -17,6 +17,8 @@
 #include "ipc/peer_rights.h"
 #include "velnor/database/settings_catalogue.h"
 
+namespace Velnor::Requests {
+
 // The group id of a group name; none when the user database does not know it (or the
 // look-up failed). Never throws but for want of memory.
 std::optional<gid_t> GroupIdOf(const std::string& name);
@@ -42,3 +44,5 @@ class AdminGroup {
     mutable std::mutex lock_;
     std::string name_;
 };
+
+}  // namespace Velnor::Requests

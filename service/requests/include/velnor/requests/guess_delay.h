@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+namespace Velnor::Requests {
+
 class GuessDelay {
   public:
     using Clock = std::chrono::steady_clock;
@@ -53,3 +55,5 @@ class GuessDelay {
     std::mutex lock_;
     std::map<uid_t, Record> records_;
 };
+
+}  // namespace Velnor::Requests

@@ -26,6 +26,8 @@
 #include "velnor/seams/service_site.h"
 #include "velnor/seams/update_hooks.h"
 
+namespace Velnor::Requests {
+
 struct HostComponents {
     // Reads the stored scheduled tasks and removable-disk whitelist; a failure is logged.
     void LoadStoredLists();
@@ -44,3 +46,5 @@ struct HostComponents {
     UpdateInfo& updateInfo;
     UpdateComponent& updates;
 };
+
+}  // namespace Velnor::Requests

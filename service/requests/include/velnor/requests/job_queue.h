@@ -9,6 +9,8 @@
 
 #include "kestrin/concurrency/task_queue.h"
 
+namespace Velnor::Requests {
+
 class JobQueue {
   public:
     using Job = std::function<void()>;
@@ -35,3 +37,5 @@ class JobQueue {
   private:
     Kestrin::Concurrency::SerialTaskQueue<Job> queue_;
 };
+
+}  // namespace Velnor::Requests

@@ -37,6 +37,8 @@
 #include "velnor/database/service_database.h"
 #include "velnor/seams/event_sink.h"
 
+namespace Velnor::Requests {
+
 enum class PagedList { Quarantine, ScanLogs, ScanLogDetails, WebThreats };
 
 // Who a listing goes to: the credentials (and key) of the client's request.
@@ -140,3 +142,5 @@ class ListPublishers {
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
+
+}  // namespace Velnor::Requests

@@ -23,6 +23,8 @@
 
 #include "velnor/seams/event_sink.h"
 
+namespace Velnor::Requests {
+
 class ProtectionAnnouncer {
   public:
     // What protects: computer (real-time), web and mail protection.
@@ -69,3 +71,5 @@ class ProtectionAnnouncer {
     // the last of them.
     int changing_ = 0;
 };
+
+}  // namespace Velnor::Requests

@@ -10,10 +10,12 @@
 #include "velnor/engine/engine_host.h"
 #include "velnor/seams/protection_operations.h"
 
+namespace Velnor::Requests {
+
 class ProtectionQueries {
   public:
     ProtectionQueries(Velnor::Seams::ProtectionOperations& protection,
-                      const ProtectionSwitches& switches, const EngineHost& engine)
+                      const ProtectionSwitches& switches, const Velnor::Engine::EngineHost& engine)
         : protection_(protection), switches_(switches), engine_(engine) {}
 
     // ---- Requests ----------------------------------------------------------------------
@@ -25,5 +27,7 @@ class ProtectionQueries {
   private:
     Velnor::Seams::ProtectionOperations& protection_;
     const ProtectionSwitches& switches_;
-    const EngineHost& engine_;
+    const Velnor::Engine::EngineHost& engine_;
 };
+
+}  // namespace Velnor::Requests

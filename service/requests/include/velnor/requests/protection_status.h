@@ -36,6 +36,8 @@
 #include "velnor/seams/driver_daemons.h"
 #include "velnor/seams/protection_operations.h"
 
+namespace Velnor::Requests {
+
 // The program build number the service reports.
 inline constexpr int32_t kProgramBuild = 535;
 
@@ -44,7 +46,7 @@ class ProtectionStatus {
     // What the states are made of; each outlives the component.
     struct Sources {
         Velnor::Database::ServiceDatabase& database;
-        EngineHost& engine;
+        Velnor::Engine::EngineHost& engine;
         const Velnor::Seams::DriverDaemonClients& daemons;
         Velnor::Seams::ProtectionOperations& protection;
         ProtectionSwitches& switches;
@@ -52,7 +54,7 @@ class ProtectionStatus {
         ProtectionAnnouncer& announcer;
     };
     struct Reporting {
-        SecurityCenter center;
+        Velnor::Install::SecurityCenter center;
         std::chrono::milliseconds interval{std::chrono::minutes(5)};
         // The interval from the first report the centre answers "busy" on.
         std::chrono::milliseconds intervalWhenPending{std::chrono::minutes(1)};
@@ -111,3 +113,5 @@ class ProtectionStatus {
     bool nudged_ = false;
     std::thread reports_;
 };
+
+}  // namespace Velnor::Requests

@@ -25,6 +25,8 @@
 #include "velnor/requests/request_call.h"
 #include "velnor/seams/event_sink.h"
 
+namespace Velnor::Requests {
+
 class ProtectionSwitches {
   public:
     ProtectionSwitches(Velnor::Seams::EventSink& events, ProtectionAnnouncer& announcer,
@@ -110,3 +112,5 @@ class ProtectionSwitches {
     std::mutex filteringLock_;  // filteringChanged_
     std::function<void()> filteringChanged_;
 };
+
+}  // namespace Velnor::Requests

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace Velnor::Requests {
+
 // One year: no user interface offers more, and any larger count is a malformed request.
 inline constexpr int64_t kMaxDisableMinutes = 365 * 24 * 60;
 
@@ -16,3 +18,5 @@ inline std::optional<std::chrono::milliseconds> TimedDisableWait(int32_t minutes
     if (minutes < 0 || minutes > kMaxDisableMinutes) return std::nullopt;
     return std::chrono::milliseconds(int64_t{minutes} * 60000);
 }
+
+}  // namespace Velnor::Requests

@@ -16,12 +16,14 @@
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/service_site.h"
 
+namespace Velnor::Requests {
+
 class RecordsComponent {
   public:
     // The contents a client names are hashed with `engine`'s hash objects.
     RecordsComponent(Velnor::Database::ServiceDatabase& database,
                      const Velnor::Seams::DataPaths& paths, Velnor::Seams::EventSink& events,
-                     Umbrane::Interop::EngineLibrary& engine,
+                     Velnor::Engine::EngineLibrary& engine,
                      Velnor::Seams::ProtectionOperations& protection, ListPublishers& lists);
 
     // Puts the stored exclusions in force for the scans (start-up, before the engine loads
@@ -72,7 +74,7 @@ class RecordsComponent {
     Velnor::Database::ServiceDatabase& database_;
     const Velnor::Seams::DataPaths& paths_;
     Velnor::Seams::EventSink& events_;
-    Umbrane::Interop::EngineLibrary& engine_;
+    Velnor::Engine::EngineLibrary& engine_;
     Velnor::Seams::ProtectionOperations& protection_;
     ListPublishers& lists_;
 
@@ -80,3 +82,5 @@ class RecordsComponent {
     mutable std::mutex removableDisksLock_;
     std::vector<RemovableDiskWhiteListData> removableDisks_;
 };
+
+}  // namespace Velnor::Requests

@@ -10,6 +10,8 @@
 #include "ipc/peer_rights.h"
 #include "ipc/pipe.h"
 
+namespace Velnor::Requests {
+
 // Hands work to be done once the reply is in the client's socket (the request pipe's
 // NamedPipeServer::AfterReply).
 using AfterReply = std::function<void(std::function<void()>)>;
@@ -47,3 +49,5 @@ struct RequestCall {
 
 // Where a component's log lines go (the service event log in the service).
 using HostLog = std::function<void(std::string_view)>;
+
+}  // namespace Velnor::Requests

@@ -27,6 +27,8 @@
 #include "ipc/pipe.h"
 #include "kestrin/repeated_lines.h"
 
+namespace Velnor::Requests {
+
 class RequestDispatcher {
   public:
     explicit RequestDispatcher(HostComponents& components);
@@ -49,3 +51,5 @@ class RequestDispatcher {
     HostComponents& components_;
     Kestrin::RepeatedLines refusals_;
 };
+
+}  // namespace Velnor::Requests

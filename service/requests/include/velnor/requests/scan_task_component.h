@@ -20,6 +20,8 @@
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/scan_worker.h"
 
+namespace Velnor::Requests {
+
 class ScanTaskComponent final : public Velnor::Seams::ScanReports {
   public:
     ScanTaskComponent(Velnor::Database::ServiceDatabase& database, Velnor::Seams::EventSink& events,
@@ -104,3 +106,5 @@ class ScanTaskComponent final : public Velnor::Seams::ScanReports {
     std::mutex pendingQuarantineLock_;
     std::vector<std::pair<uint64_t, Quarantine>> pendingQuarantine_;
 };
+
+}  // namespace Velnor::Requests

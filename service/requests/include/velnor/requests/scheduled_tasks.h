@@ -20,6 +20,8 @@
 #include "velnor/database/service_database.h"
 #include "velnor/seams/event_sink.h"
 
+namespace Velnor::Requests {
+
 class ScheduledTasks {
   public:
     // Whose rights a task's scans take: the user and group of the request that stored it.
@@ -87,3 +89,5 @@ class ScheduledTasks {
     std::vector<Duty> duties_;
     std::vector<Velnor::Database::TimerDutyCustomScanRow> customScanPaths_;
 };
+
+}  // namespace Velnor::Requests

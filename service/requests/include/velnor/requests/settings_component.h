@@ -26,6 +26,8 @@
 #include "velnor/database/service_database.h"
 #include "velnor/engine/engine_host.h"
 
+namespace Velnor::Requests {
+
 struct ServiceOptions {
     // The removable-drive scan choice: the setting "removableMediaScanType" at start, 2
     // when the stored options scan every removable drive, and then what request 91 sets.
@@ -46,8 +48,9 @@ struct ServiceOptions {
 class SettingsComponent {
   public:
     // store: loaded before Load.
-    SettingsComponent(Velnor::Database::ServiceDatabase& database, SettingsStore& store,
-                      ProtectionSwitches& switches, EngineHost& engine, HostLog log);
+    SettingsComponent(Velnor::Database::ServiceDatabase& database,
+                      Velnor::Database::SettingsStore& store, ProtectionSwitches& switches,
+                      Velnor::Engine::EngineHost& engine, HostLog log);
 
     // Start-up: the stored options and the settings password's digest (throws on a database
     // error).
@@ -66,8 +69,8 @@ class SettingsComponent {
     bool IsSettingsPassword(const std::u16string& typed) const;
 
     // The settings (GlobalSettings keys), for what is read or written there alone.
-    SettingsStore& Store() { return store_; }
-    const SettingsStore& Store() const { return store_; }
+    Velnor::Database::SettingsStore& Store() { return store_; }
+    const Velnor::Database::SettingsStore& Store() const { return store_; }
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject SetAutoUpdateFeatures(const RequestCall&, const ServiceAutoUpdateFeatures&);
@@ -97,9 +100,9 @@ class SettingsComponent {
 
   private:
     Velnor::Database::ServiceDatabase& database_;
-    SettingsStore& store_;
+    Velnor::Database::SettingsStore& store_;
     ProtectionSwitches& switches_;
-    EngineHost& engine_;
+    Velnor::Engine::EngineHost& engine_;
     HostLog log_;
     GuessDelay guesses_;
     mutable std::mutex lock_;  // options_ (the pointer), and serialises Update
@@ -107,3 +110,5 @@ class SettingsComponent {
     mutable std::mutex passwordLock_;
     std::u16string passwordDigest_;  // empty: the built-in default
 };
+
+}  // namespace Velnor::Requests

@@ -13,6 +13,8 @@
 #include "velnor/database/service_database.h"
 #include "velnor/seams/event_sink.h"
 
+namespace Velnor::Requests {
+
 class Shredder {
   public:
     struct ShredJob {
@@ -38,3 +40,5 @@ class Shredder {
     std::optional<ShredJob> shredJob_;
     std::optional<ShredderDiskEntry> wipeJob_;
 };
+
+}  // namespace Velnor::Requests

@@ -10,6 +10,8 @@
 #include "velnor/seams/event_sink.h"
 #include "velnor/seams/update_hooks.h"
 
+namespace Velnor::Requests {
+
 // The versions and dates of the signature set in use, as start-up and the update client
 // store them. Made before the update client, which stores through it.
 class UpdateInfo {
@@ -50,3 +52,5 @@ class UpdateComponent {
     Velnor::Seams::UpdateHooks& hooks_;
     Velnor::Seams::EventSink& events_;
 };
+
+}  // namespace Velnor::Requests

@@ -32,7 +32,7 @@ struct ServiceSite {
     Database::ServiceDatabase& database;
     const DataPaths& paths;
     EventSink& events;
-    Umbrane::Interop::EngineLibrary& engineLibrary;
+    Velnor::Engine::EngineLibrary& engineLibrary;
     std::function<void(std::string_view)> log;
     // The quarantine flag (request kinds 31 and 32), read at every detection; empty: on.
     std::function<bool()> quarantineEnabled;

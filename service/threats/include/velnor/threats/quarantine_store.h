@@ -70,7 +70,7 @@ struct PackedIdentity {
 // The identity of the regular file open as fd, its MD5 read by `engine`'s hash object
 // through a new open of it (fd's own offset stays); nothing for a descriptor of anything
 // but a regular file.
-std::optional<PackedIdentity> IdentifyOpenFile(Umbrane::Interop::EngineLibrary& engine, int fd);
+std::optional<PackedIdentity> IdentifyOpenFile(Velnor::Engine::EngineLibrary& engine, int fd);
 
 // A file packed and recorded, to be deleted by the threat actions.
 struct PackedFile {
@@ -129,10 +129,10 @@ class QuarantineStore {
     // start-up; it must outlive the store, as must database and engine, whose hash objects
     // make the packed contents' digests.
     QuarantineStore(Database::ServiceDatabase& database, const std::u16string& folder,
-                    Umbrane::Interop::EngineLibrary& engine, Options options);
+                    Velnor::Engine::EngineLibrary& engine, Options options);
 
     // The engine library the store's digests are made with.
-    Umbrane::Interop::EngineLibrary& Engine() const { return engine_; }
+    Velnor::Engine::EngineLibrary& Engine() const { return engine_; }
 
     // True for the GUID texts the service makes (36 characters, hyphens at 8, 13, 18, 23).
     static bool IsItemId(std::u16string_view id);
@@ -215,7 +215,7 @@ class QuarantineStore {
 
     Database::ServiceDatabase& database_;
     const std::u16string& folder_;
-    Umbrane::Interop::EngineLibrary& engine_;
+    Velnor::Engine::EngineLibrary& engine_;
     Options options_;
     std::mutex spaceLock_;
     std::map<std::u16string, Space> reserved_;  // packings under way, by item Id

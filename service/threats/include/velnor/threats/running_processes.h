@@ -25,7 +25,7 @@ struct RunningProcess {
 // Only program files of the file's size are hashed, since a machine runs many large
 // programs and a digest reads all of one; `engine`'s hash objects make the digests. A path
 // names nothing here: a name may stand for another file by now.
-std::vector<RunningProcess> FindProcessesRunning(Umbrane::Interop::EngineLibrary& engine,
+std::vector<RunningProcess> FindProcessesRunning(Velnor::Engine::EngineLibrary& engine,
                                                  const PackedIdentity& file,
                                                  const std::set<pid_t>& excluded);
 

@@ -30,7 +30,7 @@ class SingleTableCache {
 
     // reserve: records the table has room for from the start. Text keys are made with
     // `engine`'s hash objects; it outlives the cache.
-    SingleTableCache(Umbrane::Interop::EngineLibrary& engine, const GUID& guid, FileTimeClock clock,
+    SingleTableCache(Velnor::Engine::EngineLibrary& engine, const GUID& guid, FileTimeClock clock,
                      int64_t saveAfterMs, size_t reserve = 0)
         : engine_(engine),
           guid_(guid),
@@ -78,7 +78,7 @@ class SingleTableCache {
 
     const FileTimeClock& Clock() const { return clock_; }
     // The engine library the text keys are made with.
-    Umbrane::Interop::EngineLibrary& Engine() const { return engine_; }
+    Velnor::Engine::EngineLibrary& Engine() const { return engine_; }
 
     // The record of a text's key, decoded; the default record when there is none (or no
     // key can be made).
@@ -125,7 +125,7 @@ class SingleTableCache {
 
     Table* Loaded() { return made_.load(std::memory_order_acquire); }
 
-    Umbrane::Interop::EngineLibrary& engine_;
+    Velnor::Engine::EngineLibrary& engine_;
     const GUID guid_;
     const FileTimeClock clock_;
     const int64_t saveAfterMs_;

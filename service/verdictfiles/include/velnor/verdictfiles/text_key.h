@@ -18,14 +18,14 @@ using TextKey = std::array<uint8_t, 32>;
 
 // The key of text; nothing for an empty text or when the engine's hash object is not
 // available (no key is ever made up). Any thread.
-std::optional<TextKey> HashCaseFoldedPath(Umbrane::Interop::EngineLibrary& engine,
+std::optional<TextKey> HashCaseFoldedPath(Velnor::Engine::EngineLibrary& engine,
                                           std::u16string_view text, bool foldCase = true);
 // The case-insensitive key of a text of 8-bit code units, each a char widened to one UTF-16
 // code unit (as host names are handed to the engine): the same key as HashCaseFoldedPath
 // of the widened text, made without widening it where the text is plain ASCII. Any thread.
-std::optional<TextKey> HashCaseFoldedBytes(Umbrane::Interop::EngineLibrary& engine,
+std::optional<TextKey> HashCaseFoldedBytes(Velnor::Engine::EngineLibrary& engine,
                                            std::string_view text);
 // The same over bytes that are already UTF-8 (native path text), never case-folded.
-std::optional<TextKey> HashUtf8Text(Umbrane::Interop::EngineLibrary& engine, std::string_view utf8);
+std::optional<TextKey> HashUtf8Text(Velnor::Engine::EngineLibrary& engine, std::string_view utf8);
 
 }  // namespace Velnor::VerdictFiles

@@ -10,8 +10,9 @@
 // a cycle ends in an error), and a directory is read only up to the largest size FAT allows.
 //
 // Threading: a volume and its directories are used by one thread; nothing is locked.
-// Failures: every failure throws Fat32Error by value (a std::ios_base::failure) whose text
-// says what is wrong; nothing is retried, and a directory whose load fails is not made.
+// Failures: every failure throws Velnor::Volumes::Fat32Error by value (a
+// std::ios_base::failure) whose text says what is wrong; nothing is retried, and a directory
+// whose load fails is not made.
 #pragma once
 
 #include <array>
@@ -24,7 +25,7 @@
 
 #include "velnor/io/stream.h"
 
-namespace Kestrin::Util {
+namespace Velnor::Volumes {
 
 class Fat32Error : public std::ios_base::failure {
   public:
@@ -40,6 +41,10 @@ class Fat32Error : public std::ios_base::failure {
     Fat32Error(Text, std::string text);
     std::string text_;
 };
+
+}  // namespace Velnor::Volumes
+
+namespace Kestrin::Util {
 
 class Fat32Api;
 class FatDirectory;
@@ -81,6 +86,10 @@ class FatDirectory : public FatDirectoryBase {
     Fat32Api& volume;
 };
 
+}  // namespace Kestrin::Util
+
+namespace Velnor::Volumes {
+
 // The little-endian boot-sector fields the reader uses, validated.
 struct Fat32Geometry {
     uint32_t bytesPerSector = 0;
@@ -92,6 +101,10 @@ struct Fat32Geometry {
     uint64_t totalSectors = 0;
     uint32_t clusterCount = 0;  // data clusters; valid numbers are 2 .. clusterCount + 1
 };
+
+}  // namespace Velnor::Volumes
+
+namespace Kestrin::Util {
 
 class Fat32Api {
   public:
@@ -129,7 +142,7 @@ class Fat32Api {
     // directory.
     uint32_t FindEntry(const std::u16string& path);
 
-    const Fat32Geometry& Geometry() const { return geometry_; }
+    const Velnor::Volumes::Fat32Geometry& Geometry() const { return geometry_; }
     const std::array<uint8_t, 512>& BootSector() const { return bootSector_; }
     const std::vector<uint32_t>& Fat() const { return fat_; }
 
@@ -140,7 +153,7 @@ class Fat32Api {
 
     std::unique_ptr<Velnor::IO::Stream> stream_;
     std::array<uint8_t, 512> bootSector_{};
-    Fat32Geometry geometry_;
+    Velnor::Volumes::Fat32Geometry geometry_;
     std::vector<uint32_t> fat_;  // entries 0 .. clusterCount + 1, as stored
     // Identity of the opened device or image, for the mounted check of write-back.
     struct Origin;

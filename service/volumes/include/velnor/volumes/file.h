@@ -30,6 +30,10 @@ namespace Kestrin::IO {
 inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 inline constexpr uint32_t kFileAttributeDirectory = 0x10;
 
+}  // namespace Kestrin::IO
+
+namespace Velnor::Volumes {
+
 // A description of one path or search entry, in the order of the platform's find record.
 struct FileRecord {
     bool exists = false;
@@ -45,19 +49,25 @@ struct FileRecord {
     uint32_t sizeLow = 0;
 
     uint64_t Size() const { return (uint64_t{sizeHigh} << 32) | sizeLow; }
-    bool IsDirectory() const { return exists && (attributes & kFileAttributeDirectory) != 0; }
+    bool IsDirectory() const {
+        return exists && (attributes & Kestrin::IO::kFileAttributeDirectory) != 0;
+    }
 };
+
+}  // namespace Velnor::Volumes
+
+namespace Kestrin::IO {
 
 // One path, queried once (the path itself; a link is described, not its target). The name
 // parts come from the text even when the path does not exist.
-struct FileInfo : FileRecord {
+struct FileInfo : Velnor::Volumes::FileRecord {
     FileInfo() = default;
     explicit FileInfo(const std::u16string& path);
 };
 
 // One entry of a search: fullPath = Path::Combine(folder, name), directoryName = the folder
 // as the search holds it, extension empty. A default entry (exists false) means none.
-struct FileSystemEntry : FileRecord {};
+struct FileSystemEntry : Velnor::Volumes::FileRecord {};
 
 namespace File {
 // True and the attributes, or false and kInvalidFileAttributes. A link gives the

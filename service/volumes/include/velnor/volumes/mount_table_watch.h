@@ -22,7 +22,7 @@
 #include "platform/event.h"
 #include "platform/unique_fd.h"
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 
 class MountTableWatch {
   public:
@@ -59,4 +59,4 @@ class MountTableWatch {
     std::thread watcher_;  // last: started once the rest is made
 };
 
-}  // namespace Kestrin::IO
+}  // namespace Velnor::Volumes

@@ -23,7 +23,7 @@
 
 #include "platform/com/guid.h"
 
-namespace Kestrin::IO {
+namespace Velnor::Volumes {
 
 // Superblock and partition facts of a block device; empty texts for what it lacks.
 struct ProbeFacts {
@@ -70,6 +70,10 @@ class ScopedVolumeSource {
   private:
     std::shared_ptr<VolumeSource> previous_;
 };
+
+}  // namespace Velnor::Volumes
+
+namespace Kestrin::IO {
 
 // The name-based (SHA-1, version 5) identity of a volume without a UUID of its own, made
 // from a text that names it (file-system type, serial or source). Pure.

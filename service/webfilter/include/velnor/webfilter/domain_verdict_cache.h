@@ -44,7 +44,7 @@ class DomainVerdictCache {
 
     // Keys are made with `engine`'s hash objects (it outlives the cache). clock: the current
     // UTC FILETIME (the system clock when empty).
-    explicit DomainVerdictCache(Umbrane::Interop::EngineLibrary& engine,
+    explicit DomainVerdictCache(Velnor::Engine::EngineLibrary& engine,
                                 std::function<int64_t()> clock = {});
     ~DomainVerdictCache();
     DomainVerdictCache(const DomainVerdictCache&) = delete;

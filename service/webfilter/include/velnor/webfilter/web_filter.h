@@ -121,9 +121,9 @@ size_t PacketThreads();
 class WebFilter {
   public:
     // The HTTP requests' parsers come from `engine`, which outlives the filter.
-    WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+    WebFilter(Velnor::Engine::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
               std::vector<std::unique_ptr<PacketPort>> ports);
-    WebFilter(Umbrane::Interop::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
+    WebFilter(Velnor::Engine::EngineLibrary& engine, std::shared_ptr<const DomainVerdicts> verdicts,
               std::unique_ptr<PacketPort> port);
     ~WebFilter();
     WebFilter(const WebFilter&) = delete;
