@@ -86,8 +86,8 @@ std::unique_ptr<FanotifyQueue> FanotifyQueue::Create(std::string* error, bool* u
         *error = std::string("fanotify cannot be used: ") + std::strerror(rc);
         return nullptr;
     }
-    queue->groups_[size_t(Group::Main)] = std::move(groups->opens);
-    queue->groups_[size_t(Group::Overlay)] = std::move(groups->overlays);
+    queue->groups_[size_t(fsprotocol::Group::Main)] = std::move(groups->opens);
+    queue->groups_[size_t(fsprotocol::Group::Overlay)] = std::move(groups->overlays);
     queue->closes_ = std::move(groups->closes);
     queue->control_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     queue->paused_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -108,18 +108,20 @@ FanotifyQueue::~FanotifyQueue() {
     Signal(control_);
     // The reader may be inside a read that waits for the main group's answer (the file
     // beneath an overlay file): closing the main group lets that open go.
-    groups_[size_t(Group::Main)].Reset();
+    groups_[size_t(fsprotocol::Group::Main)].Reset();
     overlayReader_.join();
 }
 
-int FanotifyQueue::MarkFileSystem(Group group, int dirFd, const char* path, std::string* note) {
+int FanotifyQueue::MarkFileSystem(fsprotocol::Group group, int dirFd, const char* path,
+                                  std::string* note) {
     // The groups stay the ones marked until the marks are set: a renewal waits for them.
     std::lock_guard hold(groupsLock_);
     std::vector<std::pair<int, uint64_t>> marks;
-    if (group == Group::Overlay) {
-        marks = {{GroupFd(Group::Overlay), FAN_OPEN_PERM}};
+    if (group == fsprotocol::Group::Overlay) {
+        marks = {{GroupFd(fsprotocol::Group::Overlay), FAN_OPEN_PERM}};
     } else {
-        marks = {{GroupFd(Group::Main), FAN_OPEN_PERM}, {closes_.Get(), FAN_CLOSE_WRITE}};
+        marks = {{GroupFd(fsprotocol::Group::Main), FAN_OPEN_PERM},
+                 {closes_.Get(), FAN_CLOSE_WRITE}};
     }
     for (const auto& [fd, events] : marks) {
         if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, events, dirFd, path) == 0) continue;
@@ -134,9 +136,9 @@ int FanotifyQueue::MarkFileSystem(Group group, int dirFd, const char* path, std:
 // ---- The fail-safe reading -------------------------------------------------------------------
 
 void FanotifyQueue::AllowOpens(int group) {
-    ReadEvents(group, std::numeric_limits<int>::max(), [&](int fd, pid_t, bool open) {
+    fsprotocol::ReadEvents(group, std::numeric_limits<int>::max(), [&](int fd, pid_t, bool open) {
         if (open) {
-            AnswerOpen(group, fd, true);
+            fsprotocol::AnswerOpen(group, fd, true);
             allowed_.fetch_add(1, std::memory_order_relaxed);
         }
         ::close(fd);
@@ -144,7 +146,8 @@ void FanotifyQueue::AllowOpens(int group) {
 }
 
 void FanotifyQueue::DropCloses() {
-    ReadEvents(closes_.Get(), kCloseBatches, [](int fd, pid_t, bool) { ::close(fd); });
+    fsprotocol::ReadEvents(closes_.Get(), fsprotocol::kCloseBatches,
+                           [](int fd, pid_t, bool) { ::close(fd); });
 }
 
 uint64_t FanotifyQueue::TakeAllowedCount() { return allowed_.exchange(0, std::memory_order_relaxed); }
@@ -166,7 +169,7 @@ void FanotifyQueue::ReadOverlays() {
                 Signal(paused_);
             }
             if (reading) overlaysReading_ = true;
-            if (reading) fds[1].fd = groups_[size_t(Group::Overlay)].Get();
+            if (reading) fds[1].fd = groups_[size_t(fsprotocol::Group::Overlay)].Get();
             // This thread alone reads the retired groups, and closes them when their time is up.
             const Clock::time_point now = Clock::now();
             std::erase_if(retiredOverlays_, [&](const Retired& retired) { return retired.until <= now; });
@@ -183,9 +186,9 @@ void FanotifyQueue::ReadOverlays() {
         }
         for (const pollfd& ready : std::span(fds).subspan(1)) {
             if (!(ready.revents & POLLIN)) continue;
-            ReadEvents(ready.fd, 1, [&](int fd, pid_t, bool open) {
+            fsprotocol::ReadEvents(ready.fd, 1, [&](int fd, pid_t, bool open) {
                 if (open) {
-                    AnswerOpen(ready.fd, fd, true);
+                    fsprotocol::AnswerOpen(ready.fd, fd, true);
                     allowed_.fetch_add(1, std::memory_order_relaxed);
                 }
                 ::close(fd);
@@ -290,8 +293,8 @@ std::optional<FanotifyQueue::Groups> FanotifyQueue::Renew(std::string* error) {
     }
     {
         std::scoped_lock hold(groupsLock_, overlayLock_);
-        std::swap(groups_[size_t(Group::Main)], fresh->opens);
-        std::swap(groups_[size_t(Group::Overlay)], fresh->overlays);
+        std::swap(groups_[size_t(fsprotocol::Group::Main)], fresh->opens);
+        std::swap(groups_[size_t(fsprotocol::Group::Overlay)], fresh->overlays);
         std::swap(closes_, fresh->closes);
     }
     // No mark can be added to them any more: the mount work marks the fresh ones.
@@ -309,7 +312,7 @@ void FanotifyQueue::ReadRetiredOverlays(platform::UniqueFd group, std::chrono::s
 
 void FanotifyQueue::FlushCleanMarks() {
     // The inode marks only: the marks of the watched file systems stay.
-    for (Group group : {Group::Main, Group::Overlay})
+    for (fsprotocol::Group group : {fsprotocol::Group::Main, fsprotocol::Group::Overlay})
         ::fanotify_mark(GroupFd(group), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
 }
 

@@ -50,15 +50,15 @@ class FanotifyQueue {
     // closes of written files. Where the kernel refuses a filesystem mark the mount is
     // watched instead and *note says so (only opens through that mount are then seen). 0
     // or an errno value (EINVAL for a permission event: the kernel was built without them).
-    int MarkFileSystem(Group group, int dirFd, const char* path, std::string* note);
+    int MarkFileSystem(fsprotocol::Group group, int dirFd, const char* path, std::string* note);
 
-    int GroupFd(Group group) const { return groups_[size_t(group)].Get(); }
+    int GroupFd(fsprotocol::Group group) const { return groups_[size_t(group)].Get(); }
     int ClosesFd() const { return closes_.Get(); }
 
     // The fail-safe reading, from the loop: every open the main group (or `group`, a retired
     // one) holds goes on at once; every close the closes' group holds (a bounded number of
     // batches) is dropped.
-    void AllowOpens() { AllowOpens(GroupFd(Group::Main)); }
+    void AllowOpens() { AllowOpens(GroupFd(fsprotocol::Group::Main)); }
     void AllowOpens(int group);
     void DropCloses();
     // The overlays' reader answers the same way while it reads; Pause stops it (once

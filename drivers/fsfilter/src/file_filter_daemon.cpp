@@ -48,13 +48,13 @@ enum Source : uint64_t { kStop, kOpens, kCloses, kPaused, kRetired, kListener, k
 DaemonOptions ReadSettings() {
     DaemonOptions options;
     std::string bytes;
-    if (platform::registry::GetValue(kSettingsKey, "LocalScanTimeout", bytes) == 0 &&
+    if (platform::registry::GetValue(fsprotocol::kSettingsKey, "LocalScanTimeout", bytes) == 0 &&
         bytes.size() >= 4 && bytes.size() <= 8) {
         uint32_t ms = uint8_t(bytes[0]) | uint8_t(bytes[1]) << 8 | uint8_t(bytes[2]) << 16 |
                       uint32_t(uint8_t(bytes[3])) << 24;
         options.scanTimeout = std::chrono::milliseconds(ms);
     }
-    if (platform::registry::GetValue(kSettingsKey, "WatchedMounts", bytes) == 0) {
+    if (platform::registry::GetValue(fsprotocol::kSettingsKey, "WatchedMounts", bytes) == 0) {
         std::vector<std::string> mounts;
         std::istringstream lines(bytes);
         std::string line;
@@ -126,7 +126,8 @@ struct FileFilterDaemon::Impl {
         };
         hooks.stopReading = [this] { return StopReading(); };
         hooks.groups = [this] {
-            return std::array<int, 3>{queue->GroupFd(Group::Main), queue->ClosesFd(), queue->GroupFd(Group::Overlay)};
+            return std::array<int, 3>{queue->GroupFd(fsprotocol::Group::Main), queue->ClosesFd(),
+                                      queue->GroupFd(fsprotocol::Group::Overlay)};
         };
         hooks.takeBack = [this](const ClientPorts::Reader* reader, const std::string& why, bool silent) {
             TakeBack(reader, why, silent);
@@ -157,7 +158,7 @@ struct FileFilterDaemon::Impl {
         if (reading) return;
         reading = true;
         closesRearm = Clock::time_point::max();
-        Watch(queue->GroupFd(Group::Main), EPOLLIN, kOpens);
+        Watch(queue->GroupFd(fsprotocol::Group::Main), EPOLLIN, kOpens);
         Watch(queue->ClosesFd(), EPOLLIN | EPOLLONESHOT, kCloses);
     }
 
@@ -168,7 +169,8 @@ struct FileFilterDaemon::Impl {
         if (reading) {
             reading = false;
             closesRearm = Clock::time_point::max();
-            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->GroupFd(Group::Main), nullptr);
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->GroupFd(fsprotocol::Group::Main),
+                        nullptr);
             ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->ClosesFd(), nullptr);
             queue->PauseOverlays();
         }
@@ -207,7 +209,9 @@ struct FileFilterDaemon::Impl {
                 mountWork->MarkAgain();
             } else {
                 LogOnce("the groups cannot be made anew (" + error + "): the scan client keeps copies of them");
-                let = LetGo({queue->GroupFd(Group::Main), queue->GroupFd(Group::Overlay)}, *reader, silent);
+                let = LetGo({queue->GroupFd(fsprotocol::Group::Main),
+                             queue->GroupFd(fsprotocol::Group::Overlay)},
+                            *reader, silent);
             }
         }
         queue->FlushCleanMarks();
@@ -341,7 +345,8 @@ struct FileFilterDaemon::Impl {
         if (!ports->SayUnloading()) return;
         const auto deadline = Clock::now() + kUnloadAnswerWait;
         while (Clock::now() < deadline) {
-            pollfd fds[2] = {{ports->AbortClientFd(), POLLIN, 0}, {reading ? queue->GroupFd(Group::Main) : -1, POLLIN, 0}};
+            pollfd fds[2] = {{ports->AbortClientFd(), POLLIN, 0},
+                             {reading ? queue->GroupFd(fsprotocol::Group::Main) : -1, POLLIN, 0}};
             if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
             if (fds[1].revents & POLLIN) queue->AllowOpens();
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && ports->TakeUnloadingAnswer()) return;

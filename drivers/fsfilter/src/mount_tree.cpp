@@ -97,7 +97,8 @@ std::vector<uint64_t> MountTree::AtOrBelow(std::string_view point) const {
     std::vector<uint64_t> ids;
     // Every name below `point` begins with it: the run of the ordered index that does.
     for (auto it = byPoint_.lower_bound(point); it != byPoint_.end() && it->first.starts_with(point); ++it) {
-        if (UnderFolder(it->first, point)) ids.insert(ids.end(), it->second.begin(), it->second.end());
+        if (fsprotocol::UnderFolder(it->first, point))
+            ids.insert(ids.end(), it->second.begin(), it->second.end());
     }
     return ids;
 }

@@ -312,12 +312,13 @@ size_t MountWatch::Evaluate(Namespace& ns, uint64_t mount, Clock::time_point now
         for (const std::string& folder : folders_) folderMount = folderMount || ns.tree.WalkTo(folder).on == mount;
     }
     bool inScope = folderMount;
-    for (const std::string& folder : folders_) inScope = inScope || UnderFolder(entry.point, folder);
+    for (const std::string& folder : folders_)
+        inScope = inScope || fsprotocol::UnderFolder(entry.point, folder);
     if (!inScope) return state(MountTree::State::Passed);
     const FileSystemTypes::Kind kind = types_.KindOf(entry.type);
     // A named folder's own file system is watched whatever its type.
     if (kind == FileSystemTypes::Kind::NotWatched && !(named_ && folderMount)) return state(MountTree::State::Passed);
-    MountToMark order{mount, entry.point, Group::Main, retried};
+    MountToMark order{mount, entry.point, fsprotocol::Group::Main, retried};
     // A walk that may wait goes only where the tree is up to date: a file server mounted on
     // the way would otherwise hold the worker, and its note may still wait behind others.
     if (retried && sharesByKey_[ns.share].notes) {
@@ -343,7 +344,7 @@ size_t MountWatch::Evaluate(Namespace& ns, uint64_t mount, Clock::time_point now
             if (logOnce_) logOnce_("the overlay " + entry.point + " is seen through the file systems beneath it only");
             return state(MountTree::State::Passed);
         }
-        order.group = Group::Overlay;
+        order.group = fsprotocol::Group::Overlay;
     }
     std::string note;
     const int rc = system_.Mark(ns.ref, order, &note);

@@ -85,7 +85,7 @@ struct NamespaceRef {
 struct MountToMark {
     uint64_t id = 0;
     std::string point;
-    Group group = Group::Main;
+    fsprotocol::Group group = fsprotocol::Group::Main;
     // Tried before: the walk may wait for lookups the kernel has not cached (a first try
     // does not, lest a file server mounted on the way meanwhile hold the worker).
     bool mayWait = false;

@@ -43,11 +43,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace fsfilter;
+using namespace fsprotocol;
+using namespace fsreader;
 using fsfilter_testing::WaitFor;
 using platform::UniqueFd;
 
-UniqueFd Connect(PortKind kind, const std::array<std::u16string, 5>& paths, pid_t* peer = nullptr) {
+UniqueFd Connect(fsprotocol::PortKind kind, const std::array<std::u16string, 5>& paths,
+                 pid_t* peer = nullptr) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -60,9 +62,11 @@ UniqueFd Connect(PortKind kind, const std::array<std::u16string, 5>& paths, pid_
         ::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size);
         *peer = credentials.pid;
     }
-    Record connect{uint32_t(Tag::Connect), 0, 0, EncodeConnectContext({static_cast<uint32_t>(kind), paths})};
+    fsprotocol::Record connect{uint32_t(Tag::Connect), 0, 0,
+                               EncodeConnectContext({static_cast<uint32_t>(kind), paths})};
     Record result;
-    if (SendRecord(fd.Get(), connect) != 0 || ReceiveRecord(fd.Get(), &result, nullptr) != 0 || result.status != 0)
+    if (fsprotocol::SendRecord(fd.Get(), connect) != 0 ||
+        fsprotocol::ReceiveRecord(fd.Get(), &result, nullptr) != 0 || result.status != 0)
         return {};
     return fd;
 }
@@ -122,27 +126,29 @@ class ReaderProcess {
         std::atomic<int> held{0}, judged{0};
     };
 
-    static Verdict Judge(int fd) {
+    static fsprotocol::Verdict Judge(int fd) {
         char bytes[64] = {};
         const ssize_t got = ::pread(fd, bytes, sizeof bytes - 1, 0);
-        return got > 0 && std::strstr(bytes, "EVIL") != nullptr ? Verdict::Infected : Verdict::Clean;
+        return got > 0 && std::strstr(bytes, "EVIL") != nullptr ? fsprotocol::Verdict::Infected
+                                                                : fsprotocol::Verdict::Clean;
     }
 
-    void ReadGroup(OpenReader& reader, Group group, std::atomic<bool>& ended) {
-        std::vector<OpenReader::Open> kept;
+    void ReadGroup(fsreader::OpenReader& reader, fsprotocol::Group group,
+                   std::atomic<bool>& ended) {
+        std::vector<fsreader::OpenReader::Open> kept;
         while (!ended) {
             pollfd ready{reader.GroupFd(group), POLLIN, 0};
             if (::poll(&ready, 1, 50) != 1) continue;
-            std::vector<OpenReader::Open> opens;
+            std::vector<fsreader::OpenReader::Open> opens;
             reader.Drain(group, &opens);
-            for (const OpenReader::Open& open : opens) {
+            for (const fsreader::OpenReader::Open& open : opens) {
                 if (shared_->holding) {
                     kept.push_back(open);
                     ++shared_->held;
                     continue;
                 }
                 if (std::optional<OpenReader::Judging> judging = reader.Take(open)) {
-                    const Verdict verdict = Judge(judging->Fd());
+                    const fsprotocol::Verdict verdict = Judge(judging->Fd());
                     reader.Answer(std::move(*judging), verdict);
                 }
                 ++shared_->judged;
@@ -152,42 +158,49 @@ class ReaderProcess {
 
     void Serve(const std::array<std::u16string, 5>& paths, int ready) {
         pid_t daemon = 0;
-        const UniqueFd scan = Connect(PortKind::Scan, paths, &daemon);
-        const UniqueFd abort = Connect(PortKind::Abort, {});
-        const auto body = EncodeCommand({uint32_t(CommandCode::ReadOpens), 0, 0, 0});
-        Record result;
+        const UniqueFd scan = Connect(fsprotocol::PortKind::Scan, paths, &daemon);
+        const UniqueFd abort = Connect(fsprotocol::PortKind::Abort, {});
+        const auto body =
+            fsprotocol::EncodeCommand({uint32_t(fsprotocol::CommandCode::ReadOpens), 0, 0, 0});
+        fsprotocol::Record result;
         std::vector<UniqueFd> groups;
-        const bool asked = scan && abort &&
-                           SendRecord(scan.Get(), {uint32_t(Tag::Command), 0, 1, {body.begin(), body.end()}}) == 0 &&
-                           ReceiveRecord(scan.Get(), &result, &groups) == 0 && result.tag == uint32_t(Tag::CommandResult) &&
-                           result.status == 0 && groups.size() == kHandOverGroups;
-        const auto handOver = DecodeHandOver(result.body);
-        std::unique_ptr<OpenReader> reader;
+        const bool asked =
+            scan && abort &&
+            fsprotocol::SendRecord(
+                scan.Get(),
+                {uint32_t(fsprotocol::Tag::Command), 0, 1, {body.begin(), body.end()}}) == 0 &&
+            fsprotocol::ReceiveRecord(scan.Get(), &result, &groups) == 0 &&
+            result.tag == uint32_t(fsprotocol::Tag::CommandResult) && result.status == 0 &&
+            groups.size() == fsprotocol::kHandOverGroups;
+        const auto handOver = fsprotocol::DecodeHandOver(result.body);
+        std::unique_ptr<fsreader::OpenReader> reader;
         if (asked && handOver) {
-            OpenReaderOptions options;
+            fsreader::OpenReaderOptions options;
             options.passed = {::getpid(), daemon};
             options.scanTimeout = std::chrono::milliseconds(handOver->scanTimeoutMs);
             std::string error;
-            reader = OpenReader::Create(std::move(groups[0]), std::move(groups[2]), options, &error);
+            reader = fsreader::OpenReader::Create(std::move(groups[0]), std::move(groups[2]),
+                                                  options, &error);
         }
         const char reads = reader ? 1 : 0;
         [[maybe_unused]] ssize_t rc = ::write(ready, &reads, 1);
         if (!reader) return;
         std::atomic<bool> ended{false};
-        std::thread opens([&] { ReadGroup(*reader, Group::Main, ended); });
-        std::thread overlays([&] { ReadGroup(*reader, Group::Overlay, ended); });
+        std::thread opens([&] { ReadGroup(*reader, fsprotocol::Group::Main, ended); });
+        std::thread overlays([&] { ReadGroup(*reader, fsprotocol::Group::Overlay, ended); });
         // The abort port: probes answered (unless silent), the unloading answered too; the
         // connection's end ends the reading.
         for (;;) {
             pollfd fds[2] = {{abort.Get(), POLLIN, 0}, {scan.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents & (POLLHUP | POLLERR | POLLIN)) break;
-            Record message;
-            if (ReceiveRecord(abort.Get(), &message, nullptr) != 0) break;
-            const auto decoded = DecodeAbortMessage(message.body);
+            fsprotocol::Record message;
+            if (fsprotocol::ReceiveRecord(abort.Get(), &message, nullptr) != 0) break;
+            const auto decoded = fsprotocol::DecodeAbortMessage(message.body);
             if (!decoded || shared_->silent) continue;
-            SendRecord(abort.Get(), {uint32_t(Tag::Reply), 0, message.id, {1, 0, 0, 0}});
-            if (decoded->kind == uint32_t(MessageKind::Unloading)) break;
+            fsprotocol::SendRecord(abort.Get(),
+                                   {uint32_t(fsprotocol::Tag::Reply), 0, message.id, {1, 0, 0, 0}});
+            if (decoded->kind == uint32_t(fsprotocol::MessageKind::Unloading)) break;
         }
         reader->Close();
         shared_->dropped = true;

@@ -180,7 +180,7 @@ class FakeSystem final : public MountSystem {
     struct Marking {
         uint64_t ns;
         std::string point;
-        Group group;
+        fsprotocol::Group group;
     };
     MountFacilities has{true, true, true, true};
     std::map<uint64_t, Ns> namespaces;
@@ -301,7 +301,10 @@ TEST(FileFilterMounts, EveryLocalFileSystemThatHoldsFilesIsWatchedWhateverItsSou
         MountWatch watch(system, {"/"}, false);
         ASSERT_EQ(watch.Start(kT0, nullptr), 0);
         EXPECT_EQ(system.marked.size(), 10u);
-        for (const auto& m : system.marked) EXPECT_EQ(m.group, m.point == "/merged" ? Group::Overlay : Group::Main) << m.point;
+        for (const auto& m : system.marked)
+            EXPECT_EQ(m.group,
+                      m.point == "/merged" ? fsprotocol::Group::Overlay : fsprotocol::Group::Main)
+                << m.point;
         EXPECT_EQ(system.Marked(), (std::set<std::string>{"/", "/run", "/tank/data", "/srv/scratch", "/home", "/media/cd",
                                                           "/var/tmp", "/opt", "/merged", "/dev/shm"}));
     }

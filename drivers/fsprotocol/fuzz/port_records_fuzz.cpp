@@ -9,29 +9,30 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> bytes(data, size);
-    auto record = fsfilter::DecodeRecord(bytes);
+    auto record = fsprotocol::DecodeRecord(bytes);
     if (!record) return 0;
-    auto again = fsfilter::EncodeRecord(*record);
+    auto again = fsprotocol::EncodeRecord(*record);
     if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
-    switch (static_cast<fsfilter::Tag>(record->tag)) {
-        case fsfilter::Tag::Connect:
-            if (auto context = fsfilter::DecodeConnectContext(record->body)) {
-                auto encoded = fsfilter::EncodeConnectContext(*context);
-                if (fsfilter::DecodeConnectContext(encoded)->paths != context->paths) std::abort();
+    switch (static_cast<fsprotocol::Tag>(record->tag)) {
+        case fsprotocol::Tag::Connect:
+            if (auto context = fsprotocol::DecodeConnectContext(record->body)) {
+                auto encoded = fsprotocol::EncodeConnectContext(*context);
+                if (fsprotocol::DecodeConnectContext(encoded)->paths != context->paths)
+                    std::abort();
             }
             break;
-        case fsfilter::Tag::Message:
-            fsfilter::DecodeAbortMessage(record->body);
+        case fsprotocol::Tag::Message:
+            fsprotocol::DecodeAbortMessage(record->body);
             break;
-        case fsfilter::Tag::CommandResult:
-            if (auto handOver = fsfilter::DecodeHandOver(record->body)) {
-                if (fsfilter::EncodeHandOver(*handOver) != record->body) std::abort();
+        case fsprotocol::Tag::CommandResult:
+            if (auto handOver = fsprotocol::DecodeHandOver(record->body)) {
+                if (fsprotocol::EncodeHandOver(*handOver) != record->body) std::abort();
             }
             break;
-        case fsfilter::Tag::Command:
-            if (auto command = fsfilter::DecodeCommand(record->body)) {
-                auto encoded = fsfilter::EncodeCommand(*command);
-                auto back = fsfilter::DecodeCommand(encoded);
+        case fsprotocol::Tag::Command:
+            if (auto command = fsprotocol::DecodeCommand(record->body)) {
+                auto encoded = fsprotocol::EncodeCommand(*command);
+                auto back = fsprotocol::DecodeCommand(encoded);
                 if (back->scanId != command->scanId || back->code != command->code) std::abort();
             }
             break;

@@ -1,6 +1,6 @@
 #include "fsprotocol/folders.h"
 
-namespace fsfilter {
+namespace fsprotocol {
 
 bool UnderFolder(std::string_view name, std::string_view folder) {
     while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
@@ -9,4 +9,4 @@ bool UnderFolder(std::string_view name, std::string_view folder) {
     return name.size() == folder.size() || folder == "/" || name[folder.size()] == '/';
 }
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

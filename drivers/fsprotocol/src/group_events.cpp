@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace fsfilter {
+namespace fsprotocol {
 
 bool AnswerOpen(int group, int fd, bool allow) {
     const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
@@ -45,4 +45,4 @@ bool ReadEvents(int group, int batches, const EventSink& sink, int* error) {
 
 bool MayHoldMore(size_t size) { return size + FAN_EVENT_METADATA_LEN + 64 >= kEventBatch; }
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

@@ -10,7 +10,7 @@
 
 #include "platform/driver_daemon.h"
 
-namespace fsfilter {
+namespace fsprotocol {
 namespace {
 
 void Put32(uint8_t* p, uint32_t v) {
@@ -194,4 +194,4 @@ int ReceiveRecord(int socketFd, Record* record, std::vector<platform::UniqueFd>*
     return 0;
 }
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

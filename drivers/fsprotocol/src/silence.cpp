@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace fsfilter {
+namespace fsprotocol {
 
 std::optional<std::chrono::seconds> LeaseBreakTime() {
     platform::UniqueFd fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
@@ -38,4 +38,4 @@ bool MarksMayStand(std::optional<std::chrono::seconds> leaseBreak) {
     return leaseBreak && SilenceLimit(std::chrono::milliseconds::max(), leaseBreak) < *leaseBreak;
 }
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

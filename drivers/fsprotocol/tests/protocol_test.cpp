@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace fsfilter;
+using namespace fsprotocol;
 
 std::vector<uint8_t> Hex(std::string_view text) {
     std::vector<uint8_t> out;

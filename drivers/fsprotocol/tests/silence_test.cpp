@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace fsfilter;
+using namespace fsprotocol;
 
 // How long the daemon lets a silent client be, and whether marks may stand, by the kernel's
 // lease-break time: the limit stays below it wherever a mark stands.

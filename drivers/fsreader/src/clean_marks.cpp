@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace fsfilter {
+namespace fsreader {
 
 namespace {
 
@@ -19,11 +19,11 @@ CleanMarks::CleanMarks(MarkKernel& kernel, CleanMarksLimits limits) : kernel_(ke
 
 CleanMarks::~CleanMarks() { Flush(); }
 
-bool CleanMarks::Judging(Group group, int fd, const FileFacts& facts) {
+bool CleanMarks::Judging(fsprotocol::Group group, int fd, const FileFacts& facts) {
     if (auto it = records_.find(facts.key); it != records_.end()) Drop(it);
     // A change could still carry these times, or the file can be written beneath its
     // overlay: nothing is kept whatever the verdict.
-    if (!facts.settled || group != Group::Main) return false;
+    if (!facts.settled || group != fsprotocol::Group::Main) return false;
     // Root's own writers are root's.
     if (platform::OnlyRootCanWrite(facts.owner, facts.mode)) return true;
     // From now until the verdict every open of the file waits for it, a writer's too; a
@@ -32,15 +32,16 @@ bool CleanMarks::Judging(Group group, int fd, const FileFacts& facts) {
     return kernel_.WritersOf(fd) == platform::Writers::None;
 }
 
-bool CleanMarks::Mark(Group group, int fd, const FileFacts& facts, bool unwritten) {
+bool CleanMarks::Mark(fsprotocol::Group group, int fd, const FileFacts& facts, bool unwritten) {
     bool marked = false;
     const std::optional<Pending> pending = Plan(group, fd, facts, unwritten, &marked);
     if (!pending) return marked;
     return Keep(*pending, fd, Place(*pending, fd, facts));
 }
 
-std::optional<CleanMarks::Pending> CleanMarks::Plan(Group group, int fd, const FileFacts& facts, bool unwritten,
-                                                     bool* marked) {
+std::optional<CleanMarks::Pending> CleanMarks::Plan(fsprotocol::Group group, int fd,
+                                                    const FileFacts& facts, bool unwritten,
+                                                    bool* marked) {
     *marked = false;
     if (!kernel_.MarksMayStand()) {
         if (!records_.empty()) Flush();
@@ -56,7 +57,7 @@ std::optional<CleanMarks::Pending> CleanMarks::Plan(Group group, int fd, const F
         }
         Drop(it);
     }
-    if (!facts.settled || !unwritten || group != Group::Main) return std::nullopt;
+    if (!facts.settled || !unwritten || group != fsprotocol::Group::Main) return std::nullopt;
     if (records_.size() >= limits_.maxMarks) Flush();
     if (!RoomForLease(facts.owner)) return std::nullopt;
     ++placing_;
@@ -138,7 +139,8 @@ void CleanMarks::Forget(int fd, const FileKey& key) {
     ++drops_;
     if (auto it = records_.find(key); it != records_.end()) Drop(it);
     // Whatever was recorded: no mark of the file may outlive this.
-    for (Group group : {Group::Main, Group::Overlay}) kernel_.UnmarkClean(group, fd);
+    for (fsprotocol::Group group : {fsprotocol::Group::Main, fsprotocol::Group::Overlay})
+        kernel_.UnmarkClean(group, fd);
 }
 
 void CleanMarks::Flush() {
@@ -194,4 +196,4 @@ void CleanMarks::Drop(RecordIt it) {
     kernel_.EndLease(std::move(record.lease));
 }
 
-}  // namespace fsfilter
+}  // namespace fsreader

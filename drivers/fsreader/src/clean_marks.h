@@ -44,7 +44,7 @@
 #include "platform/file_identity.h"
 #include "platform/unique_fd.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 // The kernel below the clean marks: fanotify's inode ignore marks, who can write a file,
 // and read leases.
@@ -58,18 +58,18 @@ class MarkKernel {
     virtual platform::Writers WritersOf(int fd) = 0;
     // The clean mark of the file `fd` is open on, kept until unmarked (writes do not drop
     // it: its lease's break does). False when the kernel refused it.
-    virtual bool MarkClean(Group group, int fd) = 0;
+    virtual bool MarkClean(fsprotocol::Group group, int fd) = 0;
     // A mark held by a read lease: a descriptor of the reader's own on the file (sharing the
     // event's open file, which nobody else has), holding a read lease whose break is
     // reported under that descriptor's number, taken before the mark. Invalid, and no mark
     // left, when the kernel refused any of it (someone can write the file, a file system
     // without leases). A break may have come already: the caller looks (LeaseHeld) before
     // it keeps the mark.
-    virtual platform::UniqueFd MarkLeased(Group group, int fd) = 0;
+    virtual platform::UniqueFd MarkLeased(fsprotocol::Group group, int fd) = 0;
     // Whether the lease held under `lease` is still the one taken (no break pending, the
     // break's signal to the thread named for it).
     virtual bool LeaseHeld(int lease) = 0;
-    virtual void UnmarkClean(Group group, int fd) = 0;
+    virtual void UnmarkClean(fsprotocol::Group group, int fd) = 0;
     // Gives the lease back and closes its descriptor: a writer waiting on its break goes on.
     virtual void EndLease(platform::UniqueFd lease) = 0;
     // Every clean mark of every group (the file systems' own marks stay).
@@ -99,23 +99,24 @@ class CleanMarks {
     // as `facts`, is about to be judged in `group`: any record of it is of another state of
     // it, and goes with its mark. True when a clean verdict may mark it: nobody can write
     // it now (a writer that comes later is seen), or only root can.
-    bool Judging(Group group, int fd, const FileFacts& facts);
+    bool Judging(fsprotocol::Group group, int fd, const FileFacts& facts);
     // The file `fd` is open on was judged clean as `facts` describe it; `unwritten`: what
     // Judging said (true where no content was judged). True when it is now marked and its
     // record kept; otherwise nothing of it is kept.
-    bool Mark(Group group, int fd, const FileFacts& facts, bool unwritten);
+    bool Mark(fsprotocol::Group group, int fd, const FileFacts& facts, bool unwritten);
     // Mark in three steps, for a caller whose lock guards this object and who would rather
     // not hold it over the kernel's calls: Plan and Keep under that lock, Place without.
     // Plan gives nothing where nothing is to be marked, or where a lease still held marked
     // the file again at once (*marked: Mark's answer then).
     struct Pending {
-        Group group = Group::Main;
+        fsprotocol::Group group = fsprotocol::Group::Main;
         FileKey key;
         Stamp stamp;
         uint32_t owner = 0;
         uint64_t drops = 0;  // drops_ when planned
     };
-    std::optional<Pending> Plan(Group group, int fd, const FileFacts& facts, bool unwritten, bool* marked);
+    std::optional<Pending> Plan(fsprotocol::Group group, int fd, const FileFacts& facts,
+                                bool unwritten, bool* marked);
     // The kernel's part: the lease and the mark, and the look that the file is still the
     // one judged; the lease (invalid: nothing placed). Touches nothing of this object.
     platform::UniqueFd Place(const Pending& pending, int fd, const FileFacts& facts);
@@ -141,7 +142,7 @@ class CleanMarks {
   private:
     struct Record {
         Stamp stamp;
-        Group group = Group::Main;
+        fsprotocol::Group group = fsprotocol::Group::Main;
         platform::UniqueFd lease;
         uint32_t owner = 0;
     };
@@ -165,4 +166,4 @@ class CleanMarks {
     uint64_t drops_ = 0;  // counts every time marks or records went
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

@@ -10,7 +10,7 @@
 #include "platform/file_identity.h"
 #include "target_rules.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 struct CloseReader::Impl {
     struct Waiting {
@@ -72,7 +72,8 @@ int CloseReader::GroupFd() const { return impl_->group.Get(); }
 
 void CloseReader::Drain() {
     Impl& d = *impl_;
-    ReadEvents(d.group.Get(), kCloseBatches, [&d](int fd, pid_t pid, bool) { d.OnEvent(fd, pid); });
+    fsprotocol::ReadEvents(d.group.Get(), fsprotocol::kCloseBatches,
+                           [&d](int fd, pid_t pid, bool) { d.OnEvent(fd, pid); });
 }
 
 CloseReader::Clock::time_point CloseReader::NextDue(Clock::time_point lastOpen) const {
@@ -96,4 +97,4 @@ std::optional<CloseReader::Closed> CloseReader::Next(Clock::time_point now,
 
 size_t CloseReader::Waiting() const { return impl_->waiting.size(); }
 
-}  // namespace fsfilter
+}  // namespace fsreader

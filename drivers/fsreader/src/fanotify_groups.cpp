@@ -23,7 +23,7 @@
 #include "platform/change_time.h"
 #include "platform/file_identity.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 namespace {
 
@@ -154,7 +154,7 @@ platform::Writers FanotifyGroups::WritersOf(int fd) {
     return platform::WritersOf(fd);
 }
 
-bool FanotifyGroups::MarkClean(Group group, int fd) {
+bool FanotifyGroups::MarkClean(fsprotocol::Group group, int fd) {
     const int groupFd = groups_[size_t(group)].Get();
     if (groupFd < 0) return false;
     // Kept through writes: a writer's open breaks the mark's lease first.
@@ -162,9 +162,9 @@ bool FanotifyGroups::MarkClean(Group group, int fd) {
                            FAN_OPEN_PERM, fd, nullptr) == 0;
 }
 
-platform::UniqueFd FanotifyGroups::MarkLeased(Group group, int fd) {
+platform::UniqueFd FanotifyGroups::MarkLeased(fsprotocol::Group group, int fd) {
     // An overlay's file can be written beneath it, unseen by its lease.
-    if (group != Group::Main || !leases_) return {};
+    if (group != fsprotocol::Group::Main || !leases_) return {};
     // Nobody else has the event's open file: it holds the lease itself, taken before the
     // mark, so no writer's open comes unseen between the two and nothing is reopened.
     // Nothing here looks for writers through that file once the lease is taken (a probe's
@@ -184,7 +184,7 @@ platform::UniqueFd FanotifyGroups::MarkLeased(Group group, int fd) {
     return lease;
 }
 
-void FanotifyGroups::UnmarkClean(Group group, int fd) {
+void FanotifyGroups::UnmarkClean(fsprotocol::Group group, int fd) {
     const int groupFd = groups_[size_t(group)].Get();
     if (groupFd < 0) return;
     ::fanotify_mark(groupFd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr);
@@ -204,7 +204,7 @@ void FanotifyGroups::FlushCleanMarks() {
 bool FanotifyGroups::MarksMayStand() {
     const auto now = Clock::now();
     if (mayStandRead_ == Clock::time_point{} || now >= mayStandRead_ + std::chrono::seconds(1)) {
-        mayStand_ = fsfilter::MarksMayStand(LeaseBreakTime());
+        mayStand_ = fsprotocol::MarksMayStand(fsprotocol::LeaseBreakTime());
         mayStandRead_ = now;
     }
     return mayStand_;
@@ -221,20 +221,21 @@ FanotifyGroups::FanotifyGroups(platform::UniqueFd opens, platform::UniqueFd over
     CatchStrayLeaseSignals();
 }
 
-bool FanotifyGroups::ReadBatch(Group group, const EventSink& sink, bool* more, int* error) {
+bool FanotifyGroups::ReadBatch(fsprotocol::Group group, const fsprotocol::EventSink& sink,
+                               bool* more, int* error) {
     const int fd = groups_[size_t(group)].Get();
-    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+    alignas(fanotify_event_metadata) uint8_t buffer[fsprotocol::kEventBatch];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     *error = got < 0 ? errno : 0;
     if (got <= 0) return false;
-    HandleEvents(fd, buffer, size_t(got), sink);
-    *more = MayHoldMore(size_t(got));
+    fsprotocol::HandleEvents(fd, buffer, size_t(got), sink);
+    *more = fsprotocol::MayHoldMore(size_t(got));
     return true;
 }
 
-bool FanotifyGroups::Answer(Group group, int fd, bool allow) {
+bool FanotifyGroups::Answer(fsprotocol::Group group, int fd, bool allow) {
     const int groupFd = groups_[size_t(group)].Get();
-    return groupFd >= 0 && AnswerOpen(groupFd, fd, allow);
+    return groupFd >= 0 && fsprotocol::AnswerOpen(groupFd, fd, allow);
 }
 
 void FanotifyGroups::DropGroups() {
@@ -267,7 +268,7 @@ std::optional<uint64_t> FanotifyGroups::DescriptorLimit() {
 }
 
 int FanotifyGroups::LowestFreeDescriptor() {
-    const int lowest = ::fcntl(groups_[size_t(Group::Main)].Get(), F_DUPFD_CLOEXEC, 0);
+    const int lowest = ::fcntl(groups_[size_t(fsprotocol::Group::Main)].Get(), F_DUPFD_CLOEXEC, 0);
     if (lowest >= 0) ::close(lowest);
     return lowest;
 }
@@ -284,4 +285,4 @@ void FanotifyGroups::ReadBreaks(int breaks, const std::function<void(int lease)>
     ReadLeaseBreaks(breaks, sink);
 }
 
-}  // namespace fsfilter
+}  // namespace fsreader

@@ -19,7 +19,7 @@
 #include "group_kernel.h"
 #include "platform/unique_fd.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 // The file `fd` is open on; nothing when it cannot be stat'ed. `status` (when given)
 // receives the status it was told by.
@@ -36,9 +36,10 @@ class FanotifyGroups final : public GroupKernel {
     FanotifyGroups(platform::UniqueFd opens, platform::UniqueFd overlays);
 
     Clock::time_point Now() override { return Clock::now(); }
-    int GroupFd(Group group) const override { return groups_[size_t(group)].Get(); }
-    bool ReadBatch(Group group, const EventSink& sink, bool* more, int* error) override;
-    bool Answer(Group group, int fd, bool allow) override;
+    int GroupFd(fsprotocol::Group group) const override { return groups_[size_t(group)].Get(); }
+    bool ReadBatch(fsprotocol::Group group, const fsprotocol::EventSink& sink, bool* more,
+                   int* error) override;
+    bool Answer(fsprotocol::Group group, int fd, bool allow) override;
     void DropGroups() override;
     std::optional<FileFacts> FactsOf(int fd, FileStatus* status) override { return DescribeFile(fd, status); }
     std::optional<std::string> NameOf(int fd) override { return FileNameOf(fd); }
@@ -51,10 +52,10 @@ class FanotifyGroups final : public GroupKernel {
     // An event's open file is the reader's alone (it reads the group and hands no
     // descriptor out), so a duplicate of the event's descriptor holds its lease.
     platform::Writers WritersOf(int fd) override;
-    bool MarkClean(Group group, int fd) override;
-    platform::UniqueFd MarkLeased(Group group, int fd) override;
+    bool MarkClean(fsprotocol::Group group, int fd) override;
+    platform::UniqueFd MarkLeased(fsprotocol::Group group, int fd) override;
     bool LeaseHeld(int lease) override;
-    void UnmarkClean(Group group, int fd) override;
+    void UnmarkClean(fsprotocol::Group group, int fd) override;
     void EndLease(platform::UniqueFd lease) override;
     void FlushCleanMarks() override;
     // The kernel's lease-break time as read within the last second: reading it costs as much
@@ -77,4 +78,4 @@ class FanotifyGroups final : public GroupKernel {
     Clock::time_point mayStandRead_{};
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

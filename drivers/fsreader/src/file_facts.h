@@ -9,7 +9,7 @@
 
 #include "fsprotocol/group.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 // What tells whether a file changed: its change and modification times and its size.
 struct Stamp {
@@ -37,4 +37,4 @@ struct FileFacts {
     bool settled = false;
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

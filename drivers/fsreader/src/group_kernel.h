@@ -24,7 +24,7 @@
 #include "fsreader/file_status.h"
 #include "platform/unique_fd.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 class GroupKernel : public MarkKernel {
   public:
@@ -36,17 +36,18 @@ class GroupKernel : public MarkKernel {
     // ---- The groups ----
     // A group's descriptor to wait on (readable: events came); -1 for a group not handed
     // over, and after DropGroups.
-    virtual int GroupFd(Group group) const = 0;
+    virtual int GroupFd(fsprotocol::Group group) const = 0;
     // One read of `group`'s events, without waiting: each event goes to `sink` with its
     // descriptor, the sink's to close (for an open, the number the kernel knows it by). True
     // when anything came, *more then telling whether the read may have left events behind
     // (it filled its batch); false otherwise, *error then the read's errno value (EAGAIN:
     // nothing waits; EMFILE, ENFILE: no descriptor could be made for the next event).
-    virtual bool ReadBatch(Group group, const EventSink& sink, bool* more, int* error) = 0;
+    virtual bool ReadBatch(fsprotocol::Group group, const fsprotocol::EventSink& sink, bool* more,
+                           int* error) = 0;
     // Answers the open held under the number `fd` in `group`. False when the kernel refused
     // the answer (no open waits under that number: the daemon let it go first), or the
     // groups were dropped.
-    virtual bool Answer(Group group, int fd, bool allow) = 0;
+    virtual bool Answer(fsprotocol::Group group, int fd, bool allow) = 0;
     // The groups go: nothing is read, answered or marked through them any more.
     virtual void DropGroups() = 0;
 
@@ -78,4 +79,4 @@ class GroupKernel : public MarkKernel {
     std::optional<FileFacts> Describe(int fd) override { return FactsOf(fd, nullptr); }
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

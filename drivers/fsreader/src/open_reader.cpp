@@ -28,12 +28,12 @@
 #include "group_kernel.h"
 #include "open_triage.h"
 
-namespace fsfilter {
+namespace fsreader {
 namespace {
 
 constexpr size_t kMaxInfected = 65536;
 // The most descriptors one read makes (an event's record is 24 bytes), and a few more.
-constexpr size_t kBatchDescriptors = kEventBatch / 24 + 8;
+constexpr size_t kBatchDescriptors = fsprotocol::kEventBatch / 24 + 8;
 // How long the room for them is taken as it was last seen, while far from the limit.
 constexpr std::chrono::seconds kRoomLook{1};
 // Opens that went on unjudged after the time-out are each logged, up to this many a
@@ -50,7 +50,7 @@ struct OpenReader::Impl {
     // What a judgement came to, for those who wait for it.
     struct Outcome {
         bool done = false;
-        Verdict verdict = Verdict::Unknown;
+        fsprotocol::Verdict verdict = fsprotocol::Verdict::Unknown;
     };
     // An open waiting for a verdict: its descriptor (its number in its group; shared with
     // the judgement when it is the one judged, so that an answer given without the lock
@@ -59,14 +59,14 @@ struct OpenReader::Impl {
         Pin fd;  // null once answered
         pid_t pid = 0;
         uid_t user = 0;
-        Group group = Group::Main;
+        fsprotocol::Group group = fsprotocol::Group::Main;
         Clock::time_point deadline;
     };
     // One file being judged, or waiting to be, and the opens of it that wait for the same
     // verdict, in the order they came.
     struct Judgement {
         FileFacts facts;
-        Group group = Group::Main;
+        fsprotocol::Group group = fsprotocol::Group::Main;
         bool unwritten = false;  // CleanMarks::Judging: a clean verdict may mark it
         uint64_t generation = 0;
         int fd = -1;             // the descriptor judged
@@ -80,7 +80,7 @@ struct OpenReader::Impl {
     };
     // An answer given without the lock: the open's descriptor stays open until it is written.
     struct Answer {
-        Group group = Group::Main;
+        fsprotocol::Group group = fsprotocol::Group::Main;
         Pin fd;
         bool allow = true;
         pid_t pid = 0;
@@ -231,8 +231,8 @@ struct OpenReader::Impl {
         waitingForRoom = true;
     }
 
-    void OnEvent(Group group, int number, pid_t pid, bool open, Clock::time_point now, std::vector<Open>* toJudge,
-                 std::vector<Answer>* answers) {
+    void OnEvent(fsprotocol::Group group, int number, pid_t pid, bool open, Clock::time_point now,
+                 std::vector<Open>* toJudge, std::vector<Answer>* answers) {
         lastNumber = std::max(lastNumber, number);
         Pin fd = std::make_shared<platform::UniqueFd>(number);
         // The groups hold opens only.
@@ -332,7 +332,8 @@ struct OpenReader::Impl {
     // The verdict of `id`, which a thread took (Take, TakeFile) and judged: the judgement
     // goes, its opens are answered and the verdict kept (Conclude). The lock is held on
     // entry and on return, not meanwhile.
-    OpenReader::Answered Finish(std::unique_lock<std::mutex>& hold, uint64_t id, Verdict verdict, Judgement* ended,
+    OpenReader::Answered Finish(std::unique_lock<std::mutex>& hold, uint64_t id,
+                                fsprotocol::Verdict verdict, Judgement* ended,
                                 OpenReader::AfterAnswer* looked) {
         auto it = judging.find(id);
         Due(id, it->second, Clock::time_point::max());
@@ -345,7 +346,7 @@ struct OpenReader::Impl {
         return answered;
     }
 
-    void Tell(Judgement& judgement, Verdict verdict) {
+    void Tell(Judgement& judgement, fsprotocol::Verdict verdict) {
         if (!judgement.outcome) return;
         judgement.outcome->done = true;
         judgement.outcome->verdict = verdict;
@@ -357,26 +358,27 @@ struct OpenReader::Impl {
     // given without it, so that the next opens are read meanwhile. The verdict is kept only
     // when no open of the file went on before it (such an opener may have written it) and
     // the rules that made it still hold.
-    OpenReader::Answered Conclude(std::unique_lock<std::mutex>& hold, Judgement& judgement, Verdict verdict,
-                                  OpenReader::AfterAnswer* looked) {
+    OpenReader::Answered Conclude(std::unique_lock<std::mutex>& hold, Judgement& judgement,
+                                  fsprotocol::Verdict verdict, OpenReader::AfterAnswer* looked) {
         const FileKey& key = judgement.facts.key;
         const int fd = judgement.fd;
         const bool keep = judgement.generation == generation && !judgement.wentOn;
-        std::vector<Answer> answers = Waiting(judgement, verdict != Verdict::Infected);
+        std::vector<Answer> answers = Waiting(judgement, verdict != fsprotocol::Verdict::Infected);
         const size_t asked = answers.size();
         const auto answeredBy = [&](size_t accepted, OpenReader::Answered verdictAnswer) {
-            if (!live[size_t(Group::Main)]) return OpenReader::Answered::NotAnswered;
+            if (!live[size_t(fsprotocol::Group::Main)]) return OpenReader::Answered::NotAnswered;
             // None of the opens waited for it any more (they went on, or the daemon let them go).
             return accepted > 0 || asked == 0 ? verdictAnswer : OpenReader::Answered::WentOn;
         };
-        if (verdict == Verdict::Clean) {
+        if (verdict == fsprotocol::Verdict::Clean) {
             infected.erase(key);
             // The mark's own checks (its lease, the file unchanged) tell whether the file is
             // still the one judged; the opens go on first.
             bool marked = false;
             const std::optional<CleanMarks::Pending> pending =
-                keep && live[size_t(Group::Main)]
-                    ? marks->Plan(judgement.group, fd, judgement.facts, judgement.unwritten, &marked)
+                keep && live[size_t(fsprotocol::Group::Main)]
+                    ? marks->Plan(judgement.group, fd, judgement.facts, judgement.unwritten,
+                                  &marked)
                     : std::nullopt;
             const size_t accepted = AnswerUnlocked(hold, answers);
             LetGo(hold);
@@ -389,7 +391,7 @@ struct OpenReader::Impl {
             if (pending) marks->Keep(*pending, fd, std::move(lease));
             return answeredBy(accepted, OpenReader::Answered::Allowed);
         }
-        if (verdict != Verdict::Infected) {
+        if (verdict != fsprotocol::Verdict::Infected) {
             infected.erase(key);
             return answeredBy(AnswerUnlocked(hold, answers), OpenReader::Answered::Allowed);
         }
@@ -463,7 +465,7 @@ struct OpenReader::Impl {
             if (next != Clock::time_point::max() || judgement.taken) continue;
             // Its turns find it gone; the next open of the file is judged anew.
             Unlist(id, judgement);
-            Tell(judgement, Verdict::Unknown);
+            Tell(judgement, fsprotocol::Verdict::Unknown);
             Released(HeldBy(judgement));
             judging.erase(id);
         }
@@ -525,7 +527,7 @@ std::unique_ptr<OpenReader> OpenReader::Create(std::unique_ptr<GroupKernel> kern
                       ? HeldShare(size_t(*limit), d.options.maxLeases)
                       : HeldShare(size_t(1) << 20, d.options.maxLeases);
     }
-    for (Group group : {Group::Main, Group::Overlay}) {
+    for (fsprotocol::Group group : {fsprotocol::Group::Main, fsprotocol::Group::Overlay}) {
         d.groupNumbers[size_t(group)] = d.kernel->GroupFd(group);
         d.live[size_t(group)] = d.groupNumbers[size_t(group)] >= 0;
     }
@@ -549,11 +551,14 @@ size_t HeldShare(size_t descriptors, size_t leases) {
 
 std::optional<std::string> OpenReader::NameOf(int fd) { return FileNameOf(fd); }
 
-int OpenReader::GroupFd(Group group) const { return impl_->groupNumbers[size_t(group)]; }
+int OpenReader::GroupFd(fsprotocol::Group group) const {
+    return impl_->groupNumbers[size_t(group)];
+}
 
 int OpenReader::RoomFd() const { return impl_->room.Get(); }
 
-OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge, bool pastBound) {
+OpenReader::Drained OpenReader::Drain(fsprotocol::Group which, std::vector<Open>* toJudge,
+                                      bool pastBound) {
     Impl& d = *impl_;
     std::vector<Impl::Answer> answers;
     // One read's events, looked at once the lock is taken again.
@@ -641,7 +646,7 @@ OpenReader::Judging::Judging(Judging&& other) noexcept
 
 OpenReader::Judging& OpenReader::Judging::operator=(Judging&& other) noexcept {
     if (this != &other) {
-        if (reader_ != nullptr) reader_->Answer(std::move(*this), Verdict::Unknown);
+        if (reader_ != nullptr) reader_->Answer(std::move(*this), fsprotocol::Verdict::Unknown);
         reader_ = std::exchange(other.reader_, nullptr);
         id_ = other.id_;
         fd_ = other.fd_;
@@ -651,7 +656,7 @@ OpenReader::Judging& OpenReader::Judging::operator=(Judging&& other) noexcept {
 
 OpenReader::Judging::~Judging() {
     // Its opens must not wait for a verdict nobody will give.
-    if (reader_ != nullptr) reader_->Answer(std::move(*this), Verdict::Unknown);
+    if (reader_ != nullptr) reader_->Answer(std::move(*this), fsprotocol::Verdict::Unknown);
 }
 
 std::optional<OpenReader::Judging> OpenReader::Take(const Open& open) {
@@ -672,7 +677,7 @@ OpenReader::FileTurn OpenReader::TakeFile(int fd, FileStatus* status) {
     if (!facts && status) *status = FileStatus{};
     std::unique_lock hold(d.lock);
     // Judged without a judgement of the reader's: nothing is kept of it.
-    if (!facts || !facts->regular || !d.live[size_t(Group::Main)] || d.closing) {
+    if (!facts || !facts->regular || !d.live[size_t(fsprotocol::Group::Main)] || d.closing) {
         turn.judge = true;
         return turn;
     }
@@ -705,7 +710,7 @@ OpenReader::FileTurn OpenReader::TakeFile(int fd, FileStatus* status) {
     return turn;
 }
 
-OpenReader::Concluded OpenReader::Answer(Judging judging, Verdict verdict) {
+OpenReader::Concluded OpenReader::Answer(Judging judging, fsprotocol::Verdict verdict) {
     Concluded concluded;
     if (judging.reader_ == nullptr) return concluded;
     judging.reader_ = nullptr;
@@ -727,7 +732,7 @@ OpenReader::Clock::time_point OpenReader::LastReadAt() const {
 void OpenReader::Expire(Clock::time_point now) {
     Impl& d = *impl_;
     std::unique_lock hold(d.lock);
-    if (!d.live[size_t(Group::Main)] || d.closing) return;
+    if (!d.live[size_t(fsprotocol::Group::Main)] || d.closing) return;
     std::vector<Impl::Answer> expired = d.Expired(now);
     std::vector<Impl::Answer> wentOn;
     d.AnswerUnlocked(hold, expired, &wentOn);
@@ -751,4 +756,4 @@ void OpenReader::ForgetVerdicts() {
 
 void OpenReader::Close() { impl_->Close(); }
 
-}  // namespace fsfilter
+}  // namespace fsreader

@@ -8,7 +8,7 @@
 
 #include "file_facts.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 enum class FirstLook {
     Allow,      // not a regular file, or empty (mostly opened to be written: no mark either)
@@ -21,4 +21,4 @@ inline FirstLook LookAt(const std::optional<FileFacts>& facts) {
     return (facts->stamp.size & ~uint64_t(0xFFFFF)) > 0xA00000 ? FirstLook::MarkClean : FirstLook::Judge;
 }
 
-}  // namespace fsfilter
+}  // namespace fsreader

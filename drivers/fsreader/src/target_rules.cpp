@@ -4,7 +4,7 @@
 
 #include "fsprotocol/folders.h"
 
-namespace fsfilter {
+namespace fsreader {
 namespace {
 
 constexpr std::array<std::string_view, 6> kDatabaseNames{
@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 6> kDatabaseNames{
 }  // namespace
 
 bool TargetRules::IsServiceDatabase(std::string_view name) const {
-    if (paths[1].empty() || !UnderFolder(name, paths[1])) return false;
+    if (paths[1].empty() || !fsprotocol::UnderFolder(name, paths[1])) return false;
     std::string_view last = name.substr(name.rfind('/') + 1);
     for (std::string_view database : kDatabaseNames) {
         if (last == database) return true;
@@ -25,9 +25,9 @@ bool TargetRules::IsServiceDatabase(std::string_view name) const {
 bool TargetRules::IsTarget(std::string_view name) const {
     if (name.empty() || IsServiceDatabase(name)) return false;
     for (size_t i : {0, 2, 3}) {
-        if (UnderFolder(name, paths[i])) return false;
+        if (fsprotocol::UnderFolder(name, paths[i])) return false;
     }
     return paths[4].empty() || name != paths[4];
 }
 
-}  // namespace fsfilter
+}  // namespace fsreader

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fsfilter {
+namespace fsreader {
 
 // Five connection paths: 0 protected folder, 1 data folder, 2 and 3 excluded folders, 4
 // excluded file. Folders compare on path-component boundaries with exact case. A name the
@@ -31,4 +31,4 @@ struct TargetRules {
     }
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

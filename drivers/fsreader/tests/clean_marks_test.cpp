@@ -20,8 +20,8 @@
 
 namespace {
 
-using namespace fsfilter;
-using fsfilter_testing::FakeKernel;
+using namespace fsreader;
+using fsreader_testing::FakeKernel;
 
 constexpr uint32_t kRootOnly = 0100644, kOthersWrite = 0100666;
 
@@ -43,7 +43,7 @@ class CleanMarksTest : public ::testing::Test {
 
     // The file is judged clean on a descriptor of its own, from the moment its judging
     // began; whether a record stands for it after.
-    bool JudgedClean(const FileFacts& facts, Group group = Group::Main) {
+    bool JudgedClean(const FileFacts& facts, fsprotocol::Group group = fsprotocol::Group::Main) {
         const int fd = kernel_.Open(facts);
         const bool unwritten = marks_.Judging(group, fd, facts);
         marks_.Mark(group, fd, facts, unwritten);
@@ -85,22 +85,29 @@ TEST_F(CleanMarksTest, EveryMarkIsHeldByALeaseWhereNobodyCanWriteTheFileUnseen) 
         const char* what;
         uint32_t owner, mode;
         Writer writer;
-        Group group;
+        fsprotocol::Group group;
         bool marked;
     } cases[] = {
         // Root's own writers are root's, but a chmod or a chown later would tell the mark
         // nothing: its lease breaks at the next writer's open whoever it is.
-        {"root's alone", 0, kRootOnly, Writer::None, Group::Main, true},
-        {"root's alone, a writer has it", 0, kRootOnly, Writer::Throughout, Group::Main, false},
-        {"root's alone, a writer came", 0, kRootOnly, Writer::SinceJudging, Group::Main, false},
-        {"root's, others may write", 0, kOthersWrite, Writer::None, Group::Main, true},
-        {"a user's", 1000, kRootOnly, Writer::None, Group::Main, true},
-        {"a user's, a writer has it", 1000, kRootOnly, Writer::Throughout, Group::Main, false},
-        {"a user's, its writer left", 1000, kRootOnly, Writer::GoneByVerdict, Group::Main, false},
-        {"a user's, a writer came", 1000, kRootOnly, Writer::SinceJudging, Group::Main, false},
+        {"root's alone", 0, kRootOnly, Writer::None, fsprotocol::Group::Main, true},
+        {"root's alone, a writer has it", 0, kRootOnly, Writer::Throughout, fsprotocol::Group::Main,
+         false},
+        {"root's alone, a writer came", 0, kRootOnly, Writer::SinceJudging, fsprotocol::Group::Main,
+         false},
+        {"root's, others may write", 0, kOthersWrite, Writer::None, fsprotocol::Group::Main, true},
+        {"a user's", 1000, kRootOnly, Writer::None, fsprotocol::Group::Main, true},
+        {"a user's, a writer has it", 1000, kRootOnly, Writer::Throughout, fsprotocol::Group::Main,
+         false},
+        {"a user's, its writer left", 1000, kRootOnly, Writer::GoneByVerdict,
+         fsprotocol::Group::Main, false},
+        {"a user's, a writer came", 1000, kRootOnly, Writer::SinceJudging, fsprotocol::Group::Main,
+         false},
         // An overlay's file can be written beneath it, unseen by any lease.
-        {"root's alone, in an overlay", 0, kRootOnly, Writer::None, Group::Overlay, false},
-        {"a user's, in an overlay", 1000, kRootOnly, Writer::None, Group::Overlay, false},
+        {"root's alone, in an overlay", 0, kRootOnly, Writer::None, fsprotocol::Group::Overlay,
+         false},
+        {"a user's, in an overlay", 1000, kRootOnly, Writer::None, fsprotocol::Group::Overlay,
+         false},
     };
     uint64_t inode = 100;
     for (const Case& c : cases) {
@@ -194,7 +201,7 @@ TEST_F(CleanMarksTest, AtALeaseBreakTimeTooShortNoMarkStands) {
     kernel_.marksMayStand = false;
     kernel_.marks.clear();  // the daemon flushed the groups' marks; the records stand
     bool marked = true;
-    EXPECT_FALSE(marks_.Plan(Group::Main, kernel_.Open(first), first, true, &marked));
+    EXPECT_FALSE(marks_.Plan(fsprotocol::Group::Main, kernel_.Open(first), first, true, &marked));
     EXPECT_FALSE(marked);
     EXPECT_TRUE(kernel_.leases.empty());
     EXPECT_EQ(marks_.Marks(), 0u);
@@ -225,7 +232,8 @@ TEST_F(CleanMarksTest, AMarkPlacedOutsideTheLockIsKeptOnlyWhereNothingWentMeanwh
         const FileFacts file = File(++inode);
         const int fd = kernel_.Open(file);
         bool marked = false;
-        const std::optional<CleanMarks::Pending> pending = marks_.Plan(Group::Main, fd, file, true, &marked);
+        const std::optional<CleanMarks::Pending> pending =
+            marks_.Plan(fsprotocol::Group::Main, fd, file, true, &marked);
         ASSERT_TRUE(pending);
         platform::UniqueFd lease = marks_.Place(*pending, fd, file);
         ASSERT_TRUE(lease);

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using fsfilter::CloseReader;
+using fsreader::CloseReader;
 using Clock = CloseReader::Clock;
 
 class CloseReaderTest : public ::testing::Test {
@@ -42,11 +42,11 @@ class CloseReaderTest : public ::testing::Test {
     void Closed(const std::string& path, pid_t pid) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(fsfilter_testing::QueueEvent(queue_, fd, FAN_CLOSE_WRITE, pid));
+        ASSERT_TRUE(fsreader_testing::QueueEvent(queue_, fd, FAN_CLOSE_WRITE, pid));
     }
     std::unique_ptr<CloseReader> Reader(size_t maxWaiting,
                                         std::function<Clock::time_point()> clock = {}) {
-        fsfilter::CloseReaderOptions options;
+        fsreader::CloseReaderOptions options;
         options.clock = std::move(clock);
         options.passed = {4242};
         options.paths = {root_ + "/program", root_ + "/data", root_ + "/program", root_ + "/program",
@@ -136,7 +136,7 @@ TEST_F(CloseReaderTest, CloseScansYieldToTheOpens) {
 
 
 TEST(FileFilterTargets, FoldersCompareOnComponentBoundariesWithExactCase) {
-    fsfilter::TargetRules rules;
+    fsreader::TargetRules rules;
     rules.paths = {"/opt/VELNOR", "/var/lib/VELNOR/Granite", "/var/cache/apt", "/opt/VELNOR",
                    "/usr/bin/explorer"};
     struct Case {

@@ -21,12 +21,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using fsfilter::FileFacts;
-using fsfilter::FileKey;
-using fsfilter::Group;
-using fsfilter::OpenReader;
-using fsfilter::Verdict;
-using fsfilter_testing::FakeGroups;
+using fsprotocol::Group;
+using fsprotocol::Verdict;
+using fsreader::FileFacts;
+using fsreader::FileKey;
+using fsreader::OpenReader;
+using fsreader_testing::FakeGroups;
 using Answered = OpenReader::Answered;
 using Drained = OpenReader::Drained;
 
@@ -50,7 +50,7 @@ class OpenReaderTest : public ::testing::Test {
   protected:
     void SetUp() override { Make({}); }
 
-    void Make(fsfilter::OpenReaderOptions options, bool overlays = true) {
+    void Make(fsreader::OpenReaderOptions options, bool overlays = true) {
         reader_.reset();
         auto kernel = std::make_unique<FakeGroups>(overlays);
         kernel_ = kernel.get();
@@ -275,7 +275,7 @@ TEST_F(OpenReaderTest, EachOpenWaitsItsOwnTimeOut) {
 // At the bound nothing more is read (the rest wait in the kernel) until half of the opens
 // held went; a read past the bound, to reach an open of the process's own, takes one batch.
 TEST_F(OpenReaderTest, PastTheBoundOpensWaitInTheKernelButOneBatchMayBeReadForTheProcesssOwn) {
-    fsfilter::OpenReaderOptions options;
+    fsreader::OpenReaderOptions options;
     options.maxHeldOpens = 2;
     Make(options);
     kernel_->SetBatch(1);

@@ -218,7 +218,7 @@ bool Store(Velnor::Database::SettingsStore& settings, const Setting& setting) {
         return StoreValue(platform::drivers::kSpinSettingsKey, platform::drivers::kSpinSettingValue, bytes);
     }
     // No value: every local file system.
-    return StoreValue(fsfilter::kSettingsKey, "WatchedMounts", setting.value);
+    return StoreValue(fsprotocol::kSettingsKey, "WatchedMounts", setting.value);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ class ConfigFileApplyTest : public ::testing::Test {
     }
     std::optional<std::string> WatchedMounts() {
         std::string bytes;
-        if (platform::registry::GetValue(fsfilter::kSettingsKey, "WatchedMounts", bytes) != 0) return std::nullopt;
+        if (platform::registry::GetValue(fsprotocol::kSettingsKey, "WatchedMounts", bytes) != 0)
+            return std::nullopt;
         return bytes;
     }
 

@@ -70,7 +70,7 @@ World& TheWorld() {
 void BM_ReadTheName(benchmark::State& state) {
     const int fd = TheWorld().fd;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or("")));
+        benchmark::DoNotOptimize(platform::FromUtf8(fsreader::OpenReader::NameOf(fd).value_or("")));
     }
 }
 BENCHMARK(BM_ReadTheName)->Threads(1)->Threads(3)->UseRealTime();

@@ -9,8 +9,9 @@ namespace Velnor::Realtime {
 // connection ends; one that refuses, or whose answer does not come (it may have stopped
 // reading), is connected to again later.
 bool FileFilterClient::Impl::TakeGroups(Session& session) {
-    const Record command = CommandRecord(1, {uint32_t(fsfilter::CommandCode::ReadOpens), 0, 0, 0, 0});
-    if (fsfilter::SendRecord(session.scan.Get(), command) != 0) return false;
+    const Record command =
+        CommandRecord(1, {uint32_t(fsprotocol::CommandCode::ReadOpens), 0, 0, 0, 0});
+    if (fsprotocol::SendRecord(session.scan.Get(), command) != 0) return false;
     const auto deadline = Clock::now() + std::max(options.commandTimeout, kTakeOpensWait);
     Record result;
     std::vector<UniqueFd> groups;
@@ -21,7 +22,7 @@ bool FileFilterClient::Impl::TakeGroups(Session& session) {
             return false;
         }
         bool lost = false;
-        const int rc = fsfilter::ReceiveRecord(session.scan.Get(), &result, &groups, true, &lost);
+        const int rc = fsprotocol::ReceiveRecord(session.scan.Get(), &result, &groups, true, &lost);
         if (rc == EAGAIN) continue;
         if (rc == ENODATA) {
             Log("vfsflt: a malformed record came from the filter; it is ignored");
@@ -31,27 +32,28 @@ bool FileFilterClient::Impl::TakeGroups(Session& session) {
         if (result.tag == uint32_t(Tag::CommandResult) && result.id == command.id) break;
         Log("vfsflt: an unexpected record (tag " + std::to_string(result.tag) + ") came from the filter");
     }
-    const std::optional<fsfilter::HandOver> handOver = fsfilter::DecodeHandOver(result.body);
+    const std::optional<fsprotocol::HandOver> handOver = fsprotocol::DecodeHandOver(result.body);
     if (result.status != 0 || !handOver) {
         Log("vfsflt: the filter did not hand its opens over; reconnecting");
         return false;
     }
     // Without all of them (no descriptor was free to receive one) the filter would hold
     // opens nobody reads.
-    if (groups.size() != fsfilter::kHandOverGroups || !groups[0] || !groups[1]) {
+    if (groups.size() != fsprotocol::kHandOverGroups || !groups[0] || !groups[1]) {
         Log("vfsflt: the filter's groups did not all come; reconnecting");
         return false;
     }
     session.scanTimeout = std::chrono::milliseconds(handOver->scanTimeoutMs);
-    fsfilter::OpenReaderOptions readerOptions;
+    fsreader::OpenReaderOptions readerOptions;
     readerOptions.passed = {::getpid(), session.daemon};
     readerOptions.scanTimeout = session.scanTimeout;
     readerOptions.maxHeldOpens = options.maxHeldOpens;
     // The clean marks' leases are this process's descriptors.
     if (rlimit descriptors{}; ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
-        readerOptions.maxLeases = fsfilter::LeaseShare(size_t(descriptors.rlim_cur), readerOptions.maxMarks);
+        readerOptions.maxLeases =
+            fsreader::LeaseShare(size_t(descriptors.rlim_cur), readerOptions.maxMarks);
     readerOptions.log = [this](const std::string& line) { Log("vfsflt: " + line); };
-    fsfilter::CloseReaderOptions closeOptions;
+    fsreader::CloseReaderOptions closeOptions;
     closeOptions.passed = readerOptions.passed;
     for (size_t i = 0; i < options.paths.size(); ++i) closeOptions.paths[i] = platform::ToUtf8(options.paths[i]);
     closeOptions.log = readerOptions.log;
@@ -61,7 +63,8 @@ bool FileFilterClient::Impl::TakeGroups(Session& session) {
         Log("vfsflt: the client cannot read the opens (" + error + "); reconnecting");
         return false;
     }
-    session.closeReader = std::make_unique<fsfilter::CloseReader>(std::move(groups[1]), std::move(closeOptions));
+    session.closeReader =
+        std::make_unique<fsreader::CloseReader>(std::move(groups[1]), std::move(closeOptions));
     return true;
 }
 
@@ -79,34 +82,34 @@ void FileFilterClient::Impl::AbortLoop(Session& session) {
         if (fds[2].revents & POLLIN) break;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             Record record;
-            const int rc = fsfilter::ReceiveRecord(session.scan.Get(), &record, nullptr, true);
+            const int rc = fsprotocol::ReceiveRecord(session.scan.Get(), &record, nullptr, true);
             if (rc != 0 && rc != EAGAIN && rc != ENODATA) break;
             if (rc == 0 || rc == ENODATA)
                 Log("vfsflt: an unexpected record came from the filter on the scan port; it is ignored");
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         Record record;
-        const int rc = fsfilter::ReceiveRecord(session.abort.Get(), &record, nullptr, true);
+        const int rc = fsprotocol::ReceiveRecord(session.abort.Get(), &record, nullptr, true);
         if (rc == EAGAIN) continue;
         if (rc == ENODATA) {
             Log("vfsflt: a malformed record came from the filter; it is ignored");
             continue;
         }
         if (rc != 0) break;
-        const auto message = fsfilter::DecodeAbortMessage(record.body);
+        const auto message = fsprotocol::DecodeAbortMessage(record.body);
         if (record.tag != uint32_t(Tag::Message) || !message) {
             Log("vfsflt: an unexpected record (tag " + std::to_string(record.tag) + ") came from the filter");
             continue;
         }
         const Record reply{uint32_t(Tag::Reply), 0, record.id,
                            {uint8_t(ownId), uint8_t(ownId >> 8), uint8_t(ownId >> 16), uint8_t(ownId >> 24)}};
-        if (message->kind == uint32_t(fsfilter::MessageKind::Probe)) {
-            fsfilter::SendRecord(session.abort.Get(), reply);
-        } else if (message->kind == uint32_t(fsfilter::MessageKind::Unloading)) {
+        if (message->kind == uint32_t(fsprotocol::MessageKind::Probe)) {
+            fsprotocol::SendRecord(session.abort.Get(), reply);
+        } else if (message->kind == uint32_t(fsprotocol::MessageKind::Unloading)) {
             Log("The filter is unloading, exit!");
             // The groups first: the opens held go on as the reader lets them go.
             session.End();
-            fsfilter::SendRecord(session.abort.Get(), reply);
+            fsprotocol::SendRecord(session.abort.Get(), reply);
             break;
         } else {
             Log("vfsflt: an unknown message (kind " + std::to_string(message->kind) + ") came from the filter");
@@ -178,8 +181,8 @@ void FileFilterClient::Impl::Run() {
             retryNow = false;  // this attempt is the one asked for
         }
         auto session = std::make_shared<Session>();
-        session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths, &session->daemon);
-        if (session->scan) session->abort = ConnectPort(fsfilter::PortKind::Abort, {});
+        session->scan = ConnectPort(fsprotocol::PortKind::Scan, options.paths, &session->daemon);
+        if (session->scan) session->abort = ConnectPort(fsprotocol::PortKind::Abort, {});
         if (session->scan && session->abort) {
             backoff = options.minBackoff;
             logged = false;

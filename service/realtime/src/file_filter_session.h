@@ -37,10 +37,10 @@
 
 namespace Velnor::Realtime {
 
-using fsfilter::Group;
-using fsfilter::OpenReader;
-using fsfilter::Record;
-using fsfilter::Tag;
+using fsprotocol::Group;
+using fsprotocol::Record;
+using fsprotocol::Tag;
+using fsreader::OpenReader;
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
@@ -111,18 +111,19 @@ inline OpenAnswer AnswerOf(OpenReader::Answered answered) {
     }
 }
 
-inline Record CommandRecord(uint64_t id, const fsfilter::Command& command) {
-    auto body = fsfilter::EncodeCommand(command);
+inline Record CommandRecord(uint64_t id, const fsprotocol::Command& command) {
+    auto body = fsprotocol::EncodeCommand(command);
     return {uint32_t(Tag::Command), 0, id, std::vector<uint8_t>(body.begin(), body.end())};
 }
 
 // `peerPid`: the filter's process.
-inline UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5>& paths, pid_t* peerPid = nullptr) {
+inline UniqueFd ConnectPort(fsprotocol::PortKind kind, const std::array<std::u16string, 5>& paths,
+                            pid_t* peerPid = nullptr) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return {};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = fsfilter::PortPath(kind);
+    const std::string path = fsprotocol::PortPath(kind);
     if (path.size() >= sizeof address.sun_path) return {};
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
@@ -134,9 +135,11 @@ inline UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16st
     // The answer to the connection is awaited for a bounded time.
     timeval limit{5, 0};
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    Record connect{uint32_t(Tag::Connect), 0, 0, fsfilter::EncodeConnectContext({static_cast<uint32_t>(kind), paths})};
+    Record connect{uint32_t(Tag::Connect), 0, 0,
+                   fsprotocol::EncodeConnectContext({static_cast<uint32_t>(kind), paths})};
     Record answer;
-    if (fsfilter::SendRecord(fd.Get(), connect) != 0 || fsfilter::ReceiveRecord(fd.Get(), &answer, nullptr) != 0 ||
+    if (fsprotocol::SendRecord(fd.Get(), connect) != 0 ||
+        fsprotocol::ReceiveRecord(fd.Get(), &answer, nullptr) != 0 ||
         answer.tag != uint32_t(Tag::ConnectResult) || answer.status != 0)
         return {};
     timeval none{0, 0};
@@ -160,7 +163,7 @@ struct Session {
     UniqueFd scan, abort;
     pid_t daemon = 0;
     std::unique_ptr<OpenReader> reader;
-    std::unique_ptr<fsfilter::CloseReader> closeReader;
+    std::unique_ptr<fsreader::CloseReader> closeReader;
     std::chrono::milliseconds scanTimeout{30000};
     // Workers serving; the spare reader reads the group while all of them are.
     std::atomic<size_t> busy{0};
@@ -301,7 +304,7 @@ struct FileFilterClient::Impl {
     // its verdict, which the reader keeps (a clean mark, or the infected stamp). A file
     // whose open is being judged is not judged twice: the reader waits for that verdict
     // instead, and opens that come meanwhile wait for this one.
-    void JudgeClose(Session& session, const fsfilter::CloseReader::Closed& closed);
+    void JudgeClose(Session& session, const fsreader::CloseReader::Closed& closed);
 
     // The closes' thread: reads the closes' group at most every kBatchPause (nothing waits on
     // a close), and judges the close scans as they fall due: they yield to the opens the

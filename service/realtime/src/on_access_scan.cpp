@@ -21,14 +21,16 @@ namespace {
 constexpr int32_t kEngineInfected = 2;
 
 // What the filter is told: "clean" only for the content's own clean or trusted verdict.
-fsfilter::Verdict AnswerFor(const Judging::Judgement& judgement) {
+fsprotocol::Verdict AnswerFor(const Judging::Judgement& judgement) {
     switch (judgement.verdict) {
         case Judging::FileVerdict::Infected:
-            return fsfilter::Verdict::Infected;
+            return fsprotocol::Verdict::Infected;
         case Judging::FileVerdict::Clean:
         case Judging::FileVerdict::Trusted:
-            return judgement.mayRemember ? fsfilter::Verdict::Clean : fsfilter::Verdict::Unknown;
-        default: return fsfilter::Verdict::Unknown;
+            return judgement.mayRemember ? fsprotocol::Verdict::Clean
+                                         : fsprotocol::Verdict::Unknown;
+        default:
+            return fsprotocol::Verdict::Unknown;
     }
 }
 

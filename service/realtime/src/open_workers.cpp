@@ -105,13 +105,14 @@ void FileFilterClient::Impl::JudgeOpen(Session& session, const Job& job) {
 // its verdict, which the reader keeps (a clean mark, or the infected stamp). A file
 // whose open is being judged is not judged twice: the reader waits for that verdict
 // instead, and opens that come meanwhile wait for this one.
-void FileFilterClient::Impl::JudgeClose(Session& session, const fsfilter::CloseReader::Closed& closed) {
+void FileFilterClient::Impl::JudgeClose(Session& session,
+                                        const fsreader::CloseReader::Closed& closed) {
     FileScanRequest request;
     request.fd = closed.fd.Get();
     request.path = NameThrough(request.fd);
     request.processId = uint32_t(closed.pid);
     request.cleanup = true;
-    fsfilter::FileStatus status;
+    fsreader::FileStatus status;
     OpenReader::FileTurn turn = session.reader->TakeFile(request.fd, &status);
     if (!turn.judge) return;
     // The reader's look at the file, where it took one, is the decision's.
@@ -125,7 +126,7 @@ void FileFilterClient::Impl::JudgeClose(Session& session, const fsfilter::CloseR
 // a close), and judges the close scans as they fall due: they yield to the opens the
 // workers read.
 void FileFilterClient::Impl::CloseLoop(Session& session) {
-    using fsfilter::CloseReader;
+    using fsreader::CloseReader;
     CloseReader& closes = *session.closeReader;
     OpenReader& opens = *session.reader;
     UniqueFd poller = Poller({{session.over.Get(), false}});

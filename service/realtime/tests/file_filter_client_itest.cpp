@@ -75,10 +75,11 @@ class FileFilterClientTest : public ::testing::Test {
             opened_.notify_all();
             const bool held = heldOnly_.empty() || platform::ToUtf8(name).find(heldOnly_) != std::string::npos;
             opened_.wait_for(hold, 30s, [&] { return !shut_ || !held; });
-            return FileDecision{got > 0 && std::string_view(buffer).find("EVIL") != std::string_view::npos
-                                    ? fsfilter::Verdict::Infected
-                                    : fsfilter::Verdict::Clean,
-                                {}};
+            return FileDecision{
+                got > 0 && std::string_view(buffer).find("EVIL") != std::string_view::npos
+                    ? fsprotocol::Verdict::Infected
+                    : fsprotocol::Verdict::Clean,
+                {}};
         };
         client_ = std::make_unique<FileFilterClient>(std::move(options));
         client_->Start();

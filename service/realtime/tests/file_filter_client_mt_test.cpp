@@ -28,14 +28,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace fsfilter;
+using namespace fsprotocol;
+using namespace fsreader;
 using platform::UniqueFd;
 using Velnor::Realtime::FileDecision;
 using Velnor::Realtime::FileFilterClient;
 using Velnor::Realtime::FileFilterClientOptions;
 using Velnor::Realtime::FileScanRequest;
 
-UniqueFd Listen(PortKind kind) {
+UniqueFd Listen(fsprotocol::PortKind kind) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -52,9 +53,12 @@ UniqueFd Accept(const UniqueFd& listener) {
     pollfd ready{listener.Get(), POLLIN, 0};
     if (::poll(&ready, 1, 20000) != 1) return {};
     UniqueFd fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    Record connect;
-    if (!fd || ReceiveRecord(fd.Get(), &connect, nullptr) != 0 || connect.tag != uint32_t(Tag::Connect)) return {};
-    if (SendRecord(fd.Get(), {uint32_t(Tag::ConnectResult), 0, 0, {}}) != 0) return {};
+    fsprotocol::Record connect;
+    if (!fd || fsprotocol::ReceiveRecord(fd.Get(), &connect, nullptr) != 0 ||
+        connect.tag != uint32_t(fsprotocol::Tag::Connect))
+        return {};
+    if (fsprotocol::SendRecord(fd.Get(), {uint32_t(fsprotocol::Tag::ConnectResult), 0, 0, {}}) != 0)
+        return {};
     return fd;
 }
 
@@ -64,9 +68,10 @@ class FileFilterClientThreads : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the client believes only a filter that runs as root";
         ::setenv("VELNOR_ROOT", root.Path().c_str(), 1);
-        std::filesystem::create_directories(std::filesystem::path(PortPath(PortKind::Scan)).parent_path());
-        scanPort = Listen(PortKind::Scan);
-        abortPort = Listen(PortKind::Abort);
+        std::filesystem::create_directories(
+            std::filesystem::path(fsprotocol::PortPath(fsprotocol::PortKind::Scan)).parent_path());
+        scanPort = Listen(fsprotocol::PortKind::Scan);
+        abortPort = Listen(fsprotocol::PortKind::Abort);
         ASSERT_TRUE(scanPort && abortPort);
     }
     void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
@@ -118,7 +123,8 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
             client->ForgetVerdicts();
             ++forgetsInside;
         }
-        return FileDecision{evilOne ? Verdict::Infected : Verdict::Clean, {}};
+        return FileDecision{evilOne ? fsprotocol::Verdict::Infected : fsprotocol::Verdict::Clean,
+                            {}};
     };
     FileFilterClient filterClient(std::move(options));
     client = &filterClient;
@@ -127,12 +133,15 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     ASSERT_TRUE(scan && abort);
     pollfd ready{scan.Get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-    Record command;
-    ASSERT_EQ(ReceiveRecord(scan.Get(), &command, nullptr), 0);
-    const auto readOpens = DecodeCommand(command.body);
-    ASSERT_TRUE(readOpens && readOpens->code == uint32_t(CommandCode::ReadOpens));
+    fsprotocol::Record command;
+    ASSERT_EQ(fsprotocol::ReceiveRecord(scan.Get(), &command, nullptr), 0);
+    const auto readOpens = fsprotocol::DecodeCommand(command.body);
+    ASSERT_TRUE(readOpens && readOpens->code == uint32_t(fsprotocol::CommandCode::ReadOpens));
     const int groups[3] = {opensGroup.Get(), closesGroup.Get(), overlaysGroup.Get()};
-    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::CommandResult), 0, command.id, EncodeHandOver({30000})}, groups),
+    ASSERT_EQ(fsprotocol::SendRecord(scan.Get(),
+                                     {uint32_t(fsprotocol::Tag::CommandResult), 0, command.id,
+                                      fsprotocol::EncodeHandOver({30000})},
+                                     groups),
               0);
     ASSERT_TRUE(testing_support::WaitUntil([&] { return filterClient.Connected(); }, 20s));
 
@@ -149,14 +158,19 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     // Probes on the abort port, each answered.
     std::atomic<int> probes{0}, probeAnswers{0};
     std::thread prober([&] {
-        const auto body = EncodeAbortMessage({uint32_t(MessageKind::Probe), 0, 0});
+        const auto body =
+            fsprotocol::EncodeAbortMessage({uint32_t(fsprotocol::MessageKind::Probe), 0, 0});
         while (!done) {
-            if (SendRecord(abort.Get(), {uint32_t(Tag::Message), 0, uint64_t(++probes), {body.begin(), body.end()}}) != 0)
+            if (fsprotocol::SendRecord(abort.Get(), {uint32_t(fsprotocol::Tag::Message),
+                                                     0,
+                                                     uint64_t(++probes),
+                                                     {body.begin(), body.end()}}) != 0)
                 break;
             pollfd answer{abort.Get(), POLLIN, 0};
-            Record reply;
-            if (::poll(&answer, 1, 5000) == 1 && ReceiveRecord(abort.Get(), &reply, nullptr) == 0 &&
-                reply.tag == uint32_t(Tag::Reply))
+            fsprotocol::Record reply;
+            if (::poll(&answer, 1, 5000) == 1 &&
+                fsprotocol::ReceiveRecord(abort.Get(), &reply, nullptr) == 0 &&
+                reply.tag == uint32_t(fsprotocol::Tag::Reply))
                 ++probeAnswers;
             std::this_thread::sleep_for(5ms);
         }
@@ -203,7 +217,7 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
             std::lock_guard hold(lock);
             evilUnder[{queue, fd}].push_back(evilOne);
         }
-        ASSERT_TRUE(fsfilter_testing::QueueEvent(queue, fd, FAN_OPEN_PERM, pid_t(4000000 + i)));
+        ASSERT_TRUE(fsreader_testing::QueueEvent(queue, fd, FAN_OPEN_PERM, pid_t(4000000 + i)));
     }
     answered.join();
     done = true;

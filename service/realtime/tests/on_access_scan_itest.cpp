@@ -172,7 +172,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
         ASSERT_TRUE(testing_support::WaitUntil([this] { return cloud_->ServerSet(); }));
     }
 
-    fsfilter::Verdict Decide(const std::string& path, pid_t opener = ::getpid()) {
+    fsprotocol::Verdict Decide(const std::string& path, pid_t opener = ::getpid()) {
         return scan_cloud_testing::Decide(*scanner_, path, opener);
     }
 
@@ -204,29 +204,30 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
 
 TEST_F(OnAccessScanTest, VerdictsComeFromTheCacheOfTheCurrentSetOrANewScan) {
     const std::string clean = Write("home/clean.txt", "nothing to see\n");
-    EXPECT_EQ(Decide(clean), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(clean), fsprotocol::Verdict::Clean);
     EXPECT_EQ(engineAsked_, 1);
     // Remembered for this set: no engine.
-    EXPECT_EQ(Decide(clean), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(clean), fsprotocol::Verdict::Clean);
     EXPECT_EQ(engineAsked_, 1);
     // Another set: scanned again.
     version_ = 8;
-    EXPECT_EQ(Decide(clean), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(clean), fsprotocol::Verdict::Clean);
     EXPECT_EQ(engineAsked_, 2);
     // Real-time protection off: unknown at once.
     realTimeOn_ = false;
-    EXPECT_EQ(Decide(clean), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(clean), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
     realTimeOn_ = true;
     // The service's data are never scanned, nor called clean: the next open asks again.
     const std::string data = Write("data/anything.bin", kTestFile);
-    EXPECT_EQ(Decide(data), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(data), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
     // Nor files over the size limit (in KB); a file at the limit is.
     maxFileSizeKb_ = 1;
-    EXPECT_EQ(Decide(Write("home/large.bin", std::string(2048, 'x'))), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(Write("home/large.bin", std::string(2048, 'x'))),
+              fsprotocol::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
-    EXPECT_EQ(Decide(Write("home/small.bin", std::string(1024, 'x'))), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(Write("home/small.bin", std::string(1024, 'x'))), fsprotocol::Verdict::Clean);
     EXPECT_EQ(engineAsked_, 3);
 }
 
@@ -236,24 +237,24 @@ TEST_F(OnAccessScanTest, AFileAnotherRequestScansIsUnknownWhenItsScanDoesNotEndW
     auto state = cache_.Snapshot(fd.Get());
     ASSERT_TRUE(state);
     cache_.Add(*state, Velnor::VerdictFiles::CachedVerdictCode::BeingScanned, version_);
-    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(file), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 0);
 }
 
 TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded) {
     const std::string evil = Write("home/detection-test.txt", kTestFile);
     const int64_t before = database_.GetRealTimeScanLog().InfectedObjectsCount;
-    EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(evil), fsprotocol::Verdict::Infected);
     EXPECT_EQ(DetailRows(evil), 1);
     EXPECT_EQ(database_.GetRealTimeScanLog().InfectedObjectsCount, before + 1);
     // An infected file keeps no cache record: it is scanned again.
-    EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(evil), fsprotocol::Verdict::Infected);
     EXPECT_EQ(engineAsked_, 2);
 
     // An excluded folder: let through without a detection, and without a clean verdict that
     // would outlive the open.
     const std::string excluded = Write("excluded/detection-test.txt", kTestFile);
-    EXPECT_EQ(Decide(excluded), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(excluded), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(DetailRows(excluded), 0);
     EXPECT_EQ(CacheCode(excluded), Velnor::VerdictFiles::CachedVerdictCode::None);
 
@@ -264,7 +265,7 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     exclusions_->Replace({{platform::FromUtf8(dir_.Join("excluded") + "/"), 0, u""},
                           {u"", rows.front().Size, rows.front().Fingerprint}});
     const std::string copy = Write("home/copy.txt", kTestFile);
-    EXPECT_EQ(Decide(copy), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(copy), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(DetailRows(copy), 0);
 }
 
@@ -282,7 +283,7 @@ class OnAccessNamesTest : public OnAccessScanTest {
         timing_ = std::make_shared<const Velnor::Reports::TimingLogs>(paths_, [] { return false; });
         OnAccessScanTest::SetUp();
     }
-    fsfilter::Verdict Decide(const std::string& path, int& nameReads) {
+    fsprotocol::Verdict Decide(const std::string& path, int& nameReads) {
         return scan_cloud_testing::Decide(*scanner_, path, ::getpid(), &nameReads);
     }
 
@@ -292,17 +293,17 @@ class OnAccessNamesTest : public OnAccessScanTest {
 TEST_F(OnAccessNamesTest, AnOpenIsNamedOnlyWhereARuleMayNameItOrADetectionIsReported) {
     int reads = 0;
     EXPECT_EQ(Decide(tmpfs_.Write("clean.txt", "nothing to see here\n"), reads),
-              fsfilter::Verdict::Clean);
+              fsprotocol::Verdict::Clean);
     EXPECT_EQ(reads, 0);
     const std::string evil = tmpfs_.Write("evil.txt", std::string(kTestFile));
-    EXPECT_EQ(Decide(evil, reads), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(evil, reads), fsprotocol::Verdict::Infected);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(DetailRows(evil), 1);
 
     exclusions_->Replace({{platform::FromUtf8(tmpfs_.Mount() + "/excluded/"), 0, u""}});
     reads = 0;
     const std::string excluded = tmpfs_.Write("excluded/evil.txt", std::string(kTestFile));
-    EXPECT_EQ(Decide(excluded, reads), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(excluded, reads), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(DetailRows(excluded), 0);
 }
@@ -315,14 +316,16 @@ TEST_F(OnAccessNamesTest, AMountMovedUnderAnExcludedFolderIsExcludedOnceTheKerne
     fs::create_directories(target);
     exclusions_->Replace({{platform::FromUtf8(target + "/"), 0, u""}});
     int reads = 0;
-    EXPECT_EQ(Decide(tmpfs_.Write("clean.txt", "nothing to see here\n"), reads), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(tmpfs_.Write("clean.txt", "nothing to see here\n"), reads),
+              fsprotocol::Verdict::Clean);
     EXPECT_EQ(reads, 0);
     tmpfs_.Write("evil.txt", std::string(kTestFile));
     ASSERT_EQ(::mount(tmpfs_.Mount().c_str(), target.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
     // Until then the clean file is judged without its name, never let through unjudged.
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return Decide(target + "/clean.txt", reads) == fsfilter::Verdict::Unknown; }));
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] { return Decide(target + "/clean.txt", reads) == fsprotocol::Verdict::Unknown; }));
     reads = 0;
-    EXPECT_EQ(Decide(target + "/evil.txt", reads), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(target + "/evil.txt", reads), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(DetailRows(target + "/evil.txt"), 0);
     // Back where the test's own file system is taken down.
@@ -372,9 +375,9 @@ TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
         ASSERT_GT(nobody.Pid(), 0);
         ASSERT_TRUE(testing_support::WaitUntil(
             [&] { return Velnor::Threats::FileSystemUserOf(nobody.Pid()) == kNobody; }));
-        EXPECT_EQ(Decide(evil, nobody.Pid()), fsfilter::Verdict::Infected);
+        EXPECT_EQ(Decide(evil, nobody.Pid()), fsprotocol::Verdict::Infected);
     }
-    EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(evil), fsprotocol::Verdict::Infected);
 
     const auto others = events_.SentToOthers();
     ASSERT_EQ(others.size(), 1u);
@@ -417,8 +420,8 @@ TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) 
     hashVerdicts_.Update(platform::FromUtf8(upper),
                          Velnor::VerdictFiles::CachedVerdictCode::Infected);
 
-    EXPECT_EQ(Decide(named), fsfilter::Verdict::Infected);
-    EXPECT_EQ(Decide(unnamed), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(named), fsprotocol::Verdict::Infected);
+    EXPECT_EQ(Decide(unnamed), fsprotocol::Verdict::Infected);
     const auto rows = database_.GetScanLogDetailsByTask(database_.GetRealTimeScanLog().TaskId, 0);
     std::map<std::u16string, std::u16string> names;
     for (const ScanLogDetail& row : rows) names[row.FileName] = row.MalwareName;
@@ -430,7 +433,7 @@ TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) 
     hashVerdicts_.Update(
         platform::FromUtf8(testing_support::Md5Hex(SuspiciousImage("judged clean"))),
         Velnor::VerdictFiles::CachedVerdictCode::Clean);
-    EXPECT_EQ(Decide(cleanBefore), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(cleanBefore), fsprotocol::Verdict::Clean);
     EXPECT_EQ(CacheCode(cleanBefore), Velnor::VerdictFiles::CachedVerdictCode::Clean);
     EXPECT_EQ(CloudRequests(), 0u);
 }
@@ -455,9 +458,9 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
         std::lock_guard hold(cloudLock_);
         gateOpen_ = false;
     }
-    EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(good), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(CacheCode(good), Velnor::VerdictFiles::CachedVerdictCode::BeingScanned);
-    EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(good), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 1);
     OpenGate();
     ASSERT_TRUE(testing_support::WaitUntil(
@@ -465,12 +468,12 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     EXPECT_EQ(hashVerdicts_.Record(platform::FromUtf8(testing_support::Md5Hex(goodBytes))).code,
               Velnor::VerdictFiles::CachedVerdictCode::Clean);
     const int asked = engineAsked_;
-    EXPECT_EQ(Decide(good), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(good), fsprotocol::Verdict::Clean);
     EXPECT_EQ(engineAsked_, asked);
 
     // Infected: the real-time detection road with no process to end, the content
     // remembered as infected, the file's record gone.
-    EXPECT_EQ(Decide(bad), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(bad), fsprotocol::Verdict::Unknown);
     ASSERT_TRUE(testing_support::WaitUntil([&] { return DetailRows(bad) == 1; }));
     {
         std::lock_guard hold(cloudLock_);
@@ -486,7 +489,7 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     ASSERT_TRUE(testing_support::WaitUntil(
         [&] { return CacheCode(bad) == Velnor::VerdictFiles::CachedVerdictCode::None; }));
     // Its next open is refused at once, with the cloud's name.
-    EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(bad), fsprotocol::Verdict::Infected);
     EXPECT_EQ(DetailRows(bad), 2);
     // Both detections, the cloud's answer and the open refused, reach the file's owner
     // (besides root and the administrators), and nothing of them reaches every client.
@@ -506,13 +509,13 @@ TEST_F(OnAccessScanTest, AFailedCloudCheckLeavesTheFileToBeScannedAgain) {
         cloudFailure_ = "503 Service Unavailable";
     }
     const std::string file = Write("home/unanswered.exe", SuspiciousImage("no answer"));
-    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(file), fsprotocol::Verdict::Unknown);
     ASSERT_TRUE(testing_support::WaitUntil([&] {
         return CloudRequests() == 1 &&
                CacheCode(file) == Velnor::VerdictFiles::CachedVerdictCode::None;
     }));
     const int asked = engineAsked_;
-    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(file), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, asked + 1);
     ASSERT_TRUE(testing_support::WaitUntil([&] { return CloudRequests() == 2; }));
     EXPECT_EQ(DetailRows(file), 0);
@@ -520,10 +523,10 @@ TEST_F(OnAccessScanTest, AFailedCloudCheckLeavesTheFileToBeScannedAgain) {
 
 TEST_F(OnAccessScanTest, WithoutACloudServerASuspiciousFileWaitsForNothing) {
     const std::string file = Write("home/suspicious.exe", SuspiciousImage("no cloud"));
-    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(file), fsprotocol::Verdict::Unknown);
     // Nothing waits: no record is kept, and the next open scans it again.
     EXPECT_EQ(CacheCode(file), Velnor::VerdictFiles::CachedVerdictCode::None);
-    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(Decide(file), fsprotocol::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
 }
 

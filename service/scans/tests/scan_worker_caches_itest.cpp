@@ -156,9 +156,9 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
         return task.TaskId;
     }
 
-    fsfilter::Verdict Decide(const std::string& path) {
+    fsprotocol::Verdict Decide(const std::string& path) {
         realTimeJudging_ = true;
-        const fsfilter::Verdict verdict = scan_cloud_testing::Decide(*scanner_, path);
+        const fsprotocol::Verdict verdict = scan_cloud_testing::Decide(*scanner_, path);
         realTimeJudging_ = false;
         return verdict;
     }
@@ -184,7 +184,7 @@ TEST_F(ScanWorkerCachesTest, OnDemandVerdictsAreWhatTheRealTimeSideFinds) {
 
     // Cached clean: the on-access decision needs no scan of its own.
     EXPECT_EQ(CacheCode(clean), Velnor::VerdictFiles::CachedVerdictCode::Clean);
-    EXPECT_EQ(Decide(clean), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(clean), fsprotocol::Verdict::Clean);
     EXPECT_EQ(onAccessScans_, 0);
     // An infected file keeps no record (nor the mark of its scan).
     EXPECT_EQ(CacheCode(evil), Velnor::VerdictFiles::CachedVerdictCode::None);
@@ -255,11 +255,11 @@ TEST_F(ScanWorkerCachesTest, TheCloudsAnswersToTheWorkerLandInBothCaches) {
     EXPECT_EQ(found[platform::FromUtf8(bad)], u"Cloud.Bad");
     // The clean one is cached for the file as it was scanned: the real-time side finds it.
     EXPECT_EQ(CacheCode(good), Velnor::VerdictFiles::CachedVerdictCode::Clean);
-    EXPECT_EQ(Decide(good), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(good), fsprotocol::Verdict::Clean);
     EXPECT_EQ(onAccessScans_, 0);
     EXPECT_EQ(CacheCode(bad), Velnor::VerdictFiles::CachedVerdictCode::None);
     // The real-time side takes the cloud's verdict on the infected content at once.
-    EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(bad), fsprotocol::Verdict::Infected);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ bool DaemonProcess::Start(const std::string& program, const std::string& root,
                           const std::vector<std::string>& mounts,
                           std::chrono::milliseconds scanTimeout, size_t descriptorLimit) {
     ::setenv("VELNOR_ROOT", root.c_str(), 1);
-    const std::string scanPort = fsfilter::PortPath(fsfilter::PortKind::Query);
+    const std::string scanPort = fsprotocol::PortPath(fsprotocol::PortKind::Query);
     const std::string timeout = std::to_string(scanTimeout.count());
     std::vector<std::string> arguments{program, "--scan-timeout", timeout};
     for (const std::string& mount : mounts) {

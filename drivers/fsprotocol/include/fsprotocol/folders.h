@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace fsfilter {
+namespace fsprotocol {
 
 // True when `name` is `folder` or lies below it ("/" holds every name, an empty folder
 // too).
 bool UnderFolder(std::string_view name, std::string_view folder);
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

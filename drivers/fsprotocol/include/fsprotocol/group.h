@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-namespace fsfilter {
+namespace fsprotocol {
 
 enum class Group : uint8_t { Main = 0, Overlay = 1 };
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace fsfilter {
+namespace fsprotocol {
 
 // The bytes one read of a group takes at most: at most that many / 24 new descriptors.
 inline constexpr size_t kEventBatch = 4096;
@@ -39,4 +39,4 @@ void HandleEvents(int group, const uint8_t* bytes, size_t size, const EventSink&
 // another (one that did emptied the queue, and the group tells of new ones).
 bool MayHoldMore(size_t size);
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

@@ -19,7 +19,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace fsfilter {
+namespace fsprotocol {
 
 inline constexpr const char* kDaemonName = "vfsflt";
 
@@ -142,4 +142,4 @@ int SendRecord(int socketFd, const Record& record, std::span<const int> passFds 
 int ReceiveRecord(int socketFd, Record* record, std::vector<platform::UniqueFd>* passed, bool dontWait = false,
                   bool* descriptorLost = nullptr);
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

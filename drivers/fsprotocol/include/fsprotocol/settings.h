@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-namespace fsfilter {
+namespace fsprotocol {
 
 inline constexpr std::string_view kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\vfsflt";
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

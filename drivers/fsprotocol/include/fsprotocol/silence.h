@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-namespace fsfilter {
+namespace fsprotocol {
 
 // How long the kernel lets a lease's holder take to give it back before it breaks the lease
 // itself (/proc/sys/fs/lease-break-time): read when asked, since it may change at any time.
@@ -28,4 +28,4 @@ std::chrono::milliseconds SilenceLimit(std::chrono::milliseconds scanTimeout,
 // set, and those that stand are flushed: a file is judged at every open.
 bool MarksMayStand(std::optional<std::chrono::seconds> leaseBreak);
 
-}  // namespace fsfilter
+}  // namespace fsprotocol

@@ -27,7 +27,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 struct CloseReaderOptions {
     // Processes whose closes are not looked at: the reader's own, and the daemon's.
@@ -87,4 +87,4 @@ class CloseReader {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-namespace fsfilter {
+namespace fsreader {
 
 // The status, and the real-time clock read just before: a change made after that moment
 // could still carry the times the status shows.
@@ -14,4 +14,4 @@ struct FileStatus {
     timespec takenAt{};
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

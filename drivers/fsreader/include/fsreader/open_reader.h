@@ -90,7 +90,7 @@
 #include "fsreader/file_status.h"
 #include "platform/unique_fd.h"
 
-namespace fsfilter {
+namespace fsreader {
 
 class GroupKernel;
 
@@ -127,7 +127,7 @@ class OpenReader {
         pid_t pid = 0;
         uid_t user = 0;  // whose turn it waits in
         FileStatus status;
-        Group group = Group::Main;
+        fsprotocol::Group group = fsprotocol::Group::Main;
     };
 
     // Takes the groups handed over by the daemon (`overlays` may be invalid: no overlay is
@@ -148,7 +148,7 @@ class OpenReader {
 
     // A group's descriptor to wait on (readable: opens came); -1 for an overlays' group
     // that was not handed over. Closed by Close.
-    int GroupFd(Group group) const;
+    int GroupFd(fsprotocol::Group group) const;
     // Reads what `group` holds without waiting, answers what needs no judging and adds the
     // opens to judge to *toJudge (a judgement another user's open joined comes once more,
     // in that user's name). Full: as many opens wait as may, nothing more was read: wait for
@@ -156,7 +156,7 @@ class OpenReader {
     // descriptors are left to read with (above). `pastBound`: one batch is read even when
     // Full (descriptors allowing), to reach an open of this process's own.
     enum class Drained { Nothing, Read, Full, NoRoom };
-    Drained Drain(Group group, std::vector<Open>* toJudge, bool pastBound = false);
+    Drained Drain(fsprotocol::Group group, std::vector<Open>* toJudge, bool pastBound = false);
     // Whether a thread of this process waits in the kernel for an answer to an open of its
     // own (its open waits in a fanotify group): read from /proc, for a reader that is Full.
     static bool OwnOpenWaits();
@@ -230,7 +230,7 @@ class OpenReader {
     // verdict is kept (Clean: the file is marked once the opens went on; Infected: its
     // stamp is remembered), unless a rule or the signature set changed meanwhile or one of
     // its opens went on unjudged first.
-    Concluded Answer(Judging judging, Verdict verdict);
+    Concluded Answer(Judging judging, fsprotocol::Verdict verdict);
 
     // When opens were last read (the epoch before any): close scans yield to them.
     Clock::time_point LastReadAt() const;
@@ -252,4 +252,4 @@ class OpenReader {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace fsfilter
+}  // namespace fsreader

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace fsfilter_testing {
+namespace fsreader_testing {
 
 FakeGroups::FakeGroups(bool overlays) {
     groups_[size_t(Group::Main)] = std::make_unique<platform::Event>(platform::ResetMode::kManual);
@@ -119,7 +119,7 @@ int FakeGroups::GroupFd(Group group) const {
     return groups_[size_t(group)] ? groups_[size_t(group)]->Descriptor() : -1;
 }
 
-bool FakeGroups::ReadBatch(Group group, const fsfilter::EventSink& sink, bool* more, int* error) {
+bool FakeGroups::ReadBatch(Group group, const fsprotocol::EventSink& sink, bool* more, int* error) {
     std::vector<Event> read;
     {
         std::lock_guard hold(lock_);
@@ -154,7 +154,7 @@ void FakeGroups::DropGroups() {
     for (std::unique_ptr<platform::Event>& group : groups_) group.reset();
 }
 
-std::optional<FileFacts> FakeGroups::FactsOf(int fd, fsfilter::FileStatus* status) {
+std::optional<FileFacts> FakeGroups::FactsOf(int fd, fsreader::FileStatus* status) {
     std::lock_guard hold(lock_);
     const std::optional<FileFacts> facts = files_.Describe(fd);
     if (!facts || status == nullptr) return facts;
@@ -253,4 +253,4 @@ bool FakeGroups::MarksMayStand() {
     return files_.MarksMayStand();
 }
 
-}  // namespace fsfilter_testing
+}  // namespace fsreader_testing

@@ -29,9 +29,9 @@
 #include "platform/event.h"
 #include "support/fake_kernel.h"
 
-namespace fsfilter_testing {
+namespace fsreader_testing {
 
-class FakeGroups final : public fsfilter::GroupKernel {
+class FakeGroups final : public fsreader::GroupKernel {
   public:
     // `overlays`: the overlays' group was handed over too.
     explicit FakeGroups(bool overlays = true);
@@ -82,10 +82,10 @@ class FakeGroups final : public fsfilter::GroupKernel {
     // ---- The reader's side ----
     Clock::time_point Now() override;
     int GroupFd(Group group) const override;
-    bool ReadBatch(Group group, const fsfilter::EventSink& sink, bool* more, int* error) override;
+    bool ReadBatch(Group group, const fsprotocol::EventSink& sink, bool* more, int* error) override;
     bool Answer(Group group, int fd, bool allow) override;
     void DropGroups() override;
-    std::optional<FileFacts> FactsOf(int fd, fsfilter::FileStatus* status) override;
+    std::optional<FileFacts> FactsOf(int fd, fsreader::FileStatus* status) override;
     std::optional<std::string> NameOf(int fd) override;
     uid_t UserOf(pid_t pid) override;
     std::optional<uint64_t> DescriptorLimit() override;
@@ -132,4 +132,4 @@ class FakeGroups final : public fsfilter::GroupKernel {
     std::vector<int> broken_;                 // leases whose breaks wait to be read
 };
 
-}  // namespace fsfilter_testing
+}  // namespace fsreader_testing

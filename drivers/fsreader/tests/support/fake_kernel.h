@@ -15,15 +15,15 @@
 
 #include "clean_marks.h"
 
-namespace fsfilter_testing {
+namespace fsreader_testing {
 
-using fsfilter::FileFacts;
-using fsfilter::FileKey;
-using fsfilter::Group;
+using fsprotocol::Group;
+using fsreader::FileFacts;
+using fsreader::FileKey;
 
 // The kernel: files by descriptor, the clean marks and the leases it holds, and who has
 // which file open for writing.
-class FakeKernel final : public fsfilter::MarkKernel {
+class FakeKernel final : public fsreader::MarkKernel {
   public:
     // A descriptor open on a file.
     int Open(const FileFacts& facts) {
@@ -88,4 +88,4 @@ class FakeKernel final : public fsfilter::MarkKernel {
     bool marksMayStand = true;  // the lease-break time outlasts the daemon's silence limit
 };
 
-}  // namespace fsfilter_testing
+}  // namespace fsreader_testing

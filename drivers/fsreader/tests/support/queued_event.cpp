@@ -3,7 +3,7 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
-namespace fsfilter_testing {
+namespace fsreader_testing {
 
 bool QueueEvent(int queue, int fd, uint64_t mask, pid_t pid) {
     fanotify_event_metadata event{};
@@ -16,4 +16,4 @@ bool QueueEvent(int queue, int fd, uint64_t mask, pid_t pid) {
     return ::write(queue, &event, sizeof event) == ssize_t(sizeof event);
 }
 
-}  // namespace fsfilter_testing
+}  // namespace fsreader_testing

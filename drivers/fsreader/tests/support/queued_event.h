@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-namespace fsfilter_testing {
+namespace fsreader_testing {
 
 // Writes the event of `mask` (FAN_OPEN_PERM, FAN_CLOSE_WRITE, ...) on the descriptor `fd`
 // by `pid` to `queue`, as one read of the group would bring it; false when the write fails.
 bool QueueEvent(int queue, int fd, uint64_t mask, pid_t pid);
 
-}  // namespace fsfilter_testing
+}  // namespace fsreader_testing

@@ -18,8 +18,9 @@ namespace scan_cloud_testing {
 // leaves for after the verdict done before the return, once the descriptor judged is
 // closed. With `nameReads`, the name is read on request through the descriptor, as the
 // filter's reader gives it, and each read is counted there.
-inline fsfilter::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner, const std::string& path,
-                                pid_t opener = ::getpid(), int* nameReads = nullptr) {
+inline fsprotocol::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner,
+                                  const std::string& path, pid_t opener = ::getpid(),
+                                  int* nameReads = nullptr) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Velnor::Realtime::FileScanRequest request;
     request.fd = fd.Get();
@@ -27,7 +28,7 @@ inline fsfilter::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner, cons
     if (nameReads != nullptr) {
         request.path = Velnor::Judging::FileName([fd = fd.Get(), nameReads] {
             ++*nameReads;
-            return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or(""));
+            return platform::FromUtf8(fsreader::OpenReader::NameOf(fd).value_or(""));
         });
     }
     request.processId = uint32_t(opener);
@@ -35,7 +36,7 @@ inline fsfilter::Verdict Decide(Velnor::Realtime::OnAccessScanner& scanner, cons
     fd.Reset();
     // The reader refuses the open for an infected verdict and lets it go otherwise.
     if (decision.then)
-        decision.then(decision.verdict == fsfilter::Verdict::Infected
+        decision.then(decision.verdict == fsprotocol::Verdict::Infected
                           ? Velnor::Realtime::OpenAnswer::Refused
                           : Velnor::Realtime::OpenAnswer::Allowed);
     return decision.verdict;

@@ -9,28 +9,27 @@
 //
 // Four workers judge: idle workers wait on the opens' group themselves, the kernel waking
 // one at a time (EPOLLEXCLUSIVE), and the one woken reads all the group holds, answers
-// what needs no judging (fsfilter::OpenReader, the one first look, in drivers/fsreader) and
-// takes the next open to judge itself; opens read but not taken wait in a queue served round robin by the
-// opener's user, and no user's opens take more than two of the four workers at once, so
-// that one user's flood of opens, or of slow files, delays only that user's own; an open
-// that joins another user's waiting judgement has it judged in its own turn. The queue holds
-// what the reader holds (maxHeldOpens: as many as the descriptors allow, since the kernel's
-// one queue of opens is read in order); past it nothing more is read and the rest wait in
-// the kernel, never unjudged, but for the service's own opens, which the spare thread reads
-// on to reach. While every worker judges, a spare thread reads the group (the decision's
-// own opens, of a database say, go on at once) and lets go the opens that waited the scan
-// time-out, each from its own arrival (logged, each with its file and process, within a
-// budget of lines for each user). A thread of its own reads the overlays' opens (making
-// one's descriptor opens the file beneath, which the main group sees from this client),
-// another the closes of written files, judged paced behind the opens
-// (fsfilter::CloseReader); a fourth listens on the abort port for the filter's unloading
+// what needs no judging (fsreader::OpenReader, the one first look, in drivers/fsreader) and
+// takes the next open to judge itself; opens read but not taken wait in a queue served round robin
+// by the opener's user, and no user's opens take more than two of the four workers at once, so that
+// one user's flood of opens, or of slow files, delays only that user's own; an open that joins
+// another user's waiting judgement has it judged in its own turn. The queue holds what the reader
+// holds (maxHeldOpens: as many as the descriptors allow, since the kernel's one queue of opens is
+// read in order); past it nothing more is read and the rest wait in the kernel, never unjudged, but
+// for the service's own opens, which the spare thread reads on to reach. While every worker judges,
+// a spare thread reads the group (the decision's own opens, of a database say, go on at once) and
+// lets go the opens that waited the scan time-out, each from its own arrival (logged, each with its
+// file and process, within a budget of lines for each user). A thread of its own reads the
+// overlays' opens (making one's descriptor opens the file beneath, which the main group sees from
+// this client), another the closes of written files, judged paced behind the opens
+// (fsreader::CloseReader); a fourth listens on the abort port for the filter's unloading
 // and answers its probes at once, doing nothing else, at the workers' priority. Short of
 // descriptors to read with while it holds no open, the client ends its connection and the
 // filter reads the opens again until it comes back. A connection that ends answers every
 // open its reader holds first.
 //
 // An open's path reads downward, on the worker that took it: the reader gives the open
-// (fsfilter::OpenReader::Take: its judgement, unless another turn took it), the decision is
+// (fsreader::OpenReader::Take: its judgement, unless another turn took it), the decision is
 // asked on the file's descriptor (never its name again, so a file swapped in under the name
 // meanwhile is not what gets the verdict) and gives the verdict, the reader answers every
 // open waiting for it and keeps it (OpenReader::Answer) and tells what became of the open,
@@ -74,7 +73,7 @@ struct FileScanRequest {
     uint32_t processId = 0;      // the process that opened or closed it
     bool cleanup = false;        // asked at the close of a modified file
     // Its status as the reader took it, when the reader did (valid during the call).
-    const fsfilter::FileStatus* status = nullptr;
+    const fsreader::FileStatus* status = nullptr;
     // A clean verdict's answer is followed by a look for writers, told to the decision's
     // record (FileDecision::toConfirm).
     bool looksForWritersAfter = false;
@@ -88,7 +87,7 @@ enum class OpenAnswer { None, Allowed, Refused, WentOn };
 // The decision on one file: its verdict, and what is done once the open has its answer
 // (work that must not hold the open, such as recording a detection), told that answer.
 struct FileDecision {
-    fsfilter::Verdict verdict = fsfilter::Verdict::Unknown;
+    fsprotocol::Verdict verdict = fsprotocol::Verdict::Unknown;
     std::function<void(OpenAnswer)> then;
     std::optional<Judging::RecordToConfirm> toConfirm;  // a record kept before that look
 };
@@ -109,7 +108,7 @@ struct FileFilterClientOptions {
     // How long a command waits for the filter's answer.
     std::chrono::milliseconds commandTimeout{10000};
     // Opens held for a verdict at most: past them the rest wait in the kernel. 0: what the
-    // process's descriptor limit allows (fsfilter::HeldShare).
+    // process's descriptor limit allows (fsreader::HeldShare).
     size_t maxHeldOpens = 0;
 };
 
