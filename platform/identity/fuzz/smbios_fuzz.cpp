@@ -8,6 +8,8 @@
 
 #include "platform/identity/device_identity.h"
 
+using namespace platform::identity;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SmbiosInformation smbios;
     smbios.Load(std::vector<uint8_t>(data, data + size));

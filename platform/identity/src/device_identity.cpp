@@ -12,6 +12,8 @@
 #include "platform/locations.h"
 #include "platform/text.h"
 
+namespace platform::identity {
+
 namespace {
 
 // A machine fact file: the copy under the root prefix when there is one (tests, and
@@ -177,3 +179,5 @@ DeviceIdentity ComputeDeviceIdentity(const DeviceIdentityInputs& inputs) {
                             {4, inputs.dnsName}};
     return identity;
 }
+
+}  // namespace platform::identity

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace platform::identity;
+
 using Bytes = std::vector<uint8_t>;
 
 // One SMBIOS structure: header, formatted bytes after it, then the string set.

@@ -52,14 +52,14 @@ void ServiceAssembly::InitDatabase() {
 
 void ServiceAssembly::InitSystemInfo() {
     components_->settings.Load();
-    DeviceIdentityInputs inputs;
+    platform::identity::DeviceIdentityInputs inputs;
     inputs.stored = database_.GetDeviceUniqueId();
     inputs.smbiosTable = services_.smbiosTable ? services_.smbiosTable() : std::vector<uint8_t>{};
     inputs.machineSid = services_.machineSid ? services_.machineSid() : std::u16string();
-    inputs.hostName = GetComputerHostName();
-    inputs.dnsName = GetComputerDnsName();
+    inputs.hostName = platform::identity::GetComputerHostName();
+    inputs.dnsName = platform::identity::GetComputerDnsName();
     inputs.sha256 = services_.sha256;
-    DeviceIdentity identity = ComputeDeviceIdentity(inputs);
+    platform::identity::DeviceIdentity identity = platform::identity::ComputeDeviceIdentity(inputs);
     database_.SetDeviceUniqueId(identity.deviceUniqueId);
     components_->status.SetStartUpFacts(std::move(identity),
                                         database_.GetRealTimeScanLog().StartDate);

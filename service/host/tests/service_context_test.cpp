@@ -52,7 +52,7 @@ TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
     Velnor::Requests::SettingsComponent& settings = context_->Components().settings;
     EXPECT_TRUE(settings.IsSettingsPassword(u"9276"));
     EXPECT_FALSE(settings.IsSettingsPassword(u"9277"));
-    const DeviceIdentity identity = context_->Components().status.Identity();
+    const platform::identity::DeviceIdentity identity = context_->Components().status.Identity();
     EXPECT_EQ(identity.deviceUniqueId, u"machine-1");
     EXPECT_EQ(context_->Database().GetDeviceUniqueId(), u"machine-1");
     EXPECT_EQ(identity.identifiers.at(1).value, u"Hmachine-1");

@@ -40,13 +40,14 @@ ProtectionAnnouncer::State ProtectionStatus::Truth() const {
 
 void ProtectionStatus::Announce() { sources_.announcer.Follow(); }
 
-void ProtectionStatus::SetStartUpFacts(DeviceIdentity identity, int64_t realTimeScanStart) {
+void ProtectionStatus::SetStartUpFacts(platform::identity::DeviceIdentity identity,
+                                       int64_t realTimeScanStart) {
     std::lock_guard hold(factsLock_);
     identity_ = std::move(identity);
     realTimeScanStart_ = std::max<int64_t>(realTimeScanStart, 0);
 }
 
-DeviceIdentity ProtectionStatus::Identity() const {
+platform::identity::DeviceIdentity ProtectionStatus::Identity() const {
     std::lock_guard hold(factsLock_);
     return identity_;
 }

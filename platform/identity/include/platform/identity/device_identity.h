@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace platform::identity {
+
 struct SmbiosHeader {
     uint32_t type = 0;
     uint32_t length = 0;  // of the formatted area, header included
@@ -113,3 +115,5 @@ struct DeviceIdentity {
 // (8-4-4-4-12, lower case, the first three groups byte-swapped), else by the machine
 // identity.
 DeviceIdentity ComputeDeviceIdentity(const DeviceIdentityInputs& inputs);
+
+}  // namespace platform::identity

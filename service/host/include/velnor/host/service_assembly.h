@@ -75,8 +75,9 @@ struct HostServices {
     std::function<std::unique_ptr<Velnor::Engine::EngineProvider>()> engineProvider;
     platform::securitycenter::Opener securityCenter = platform::securitycenter::OpenStandIn;
     Velnor::Install::SecurityCenter::Sleeper sleep;  // real sleeping when empty
-    std::function<std::vector<uint8_t>()> smbiosTable = SmbiosInformation::QueryRawTables;
-    std::function<std::u16string()> machineSid = GetMachineSid;
+    std::function<std::vector<uint8_t>()> smbiosTable =
+        platform::identity::SmbiosInformation::QueryRawTables;
+    std::function<std::u16string()> machineSid = platform::identity::GetMachineSid;
     // Upper-case SHA-256 of a text's UTF-16LE units; the engine's hash class (over the
     // assembly's engine library) when empty.
     std::function<std::u16string(std::u16string_view)> sha256;

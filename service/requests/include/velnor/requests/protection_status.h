@@ -74,8 +74,8 @@ class ProtectionStatus {
     void Announce();
 
     // What start-up learns of the machine and of the real-time scan log.
-    void SetStartUpFacts(DeviceIdentity identity, int64_t realTimeScanStart);
-    DeviceIdentity Identity() const;
+    void SetStartUpFacts(platform::identity::DeviceIdentity identity, int64_t realTimeScanStart);
+    platform::identity::DeviceIdentity Identity() const;
     ServiceSystemInfoResponse SystemInfo() const;
 
     // Starts the reports (once).
@@ -104,7 +104,7 @@ class ProtectionStatus {
     Reporting reporting_;
 
     mutable std::mutex factsLock_;
-    DeviceIdentity identity_;
+    platform::identity::DeviceIdentity identity_;
     int64_t realTimeScanStart_ = 0;
 
     std::mutex reportsLock_;  // the three below
