@@ -101,7 +101,6 @@ int RefusedUnderABoundName(uid_t user, const std::string& source, const std::str
 TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     const std::string evil = tmpfs_.Write("detection-test.txt", kEicar);
     const std::string clean = tmpfs_.Write("clean.txt", "nothing to see here\n");
-    fs::create_directories(tmpfs_.Mount() + "/excluded");
 
     // Once the real-time client has connected, the test file's open fails.
     ASSERT_TRUE(fsfilter_testing::WaitFor(
@@ -130,21 +129,10 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     tmpfs_.Write("clean.txt", kEicar);
     EXPECT_EQ(fsfilter_testing::OpenInChild(clean), EPERM);
 
-    // A folder on the exclusion list: its files open.
-    ServiceWhiteListData exclusions;
-    WhiteListData exclusion;
-    exclusion.FileName = platform::FromUtf8(tmpfs_.Mount() + "/excluded");
-    exclusions.Items = {exclusion};
-    ASSERT_TRUE(client_.Ask(With<RK::AddWhiteListEntries>(exclusions)));
-    ASSERT_TRUE(Eventually([&] { return Count("WhiteList") == "1"; }, std::chrono::seconds(10)));
-    const std::string excluded = tmpfs_.Write("excluded/detection-test.txt", kEicar);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(excluded), 0);
-
     // Each detection left a detail row under the real-time row and raised its count (once
     // the verdict was given: the open does not wait for the database). The count is of
-    // detections: a file judged again after the verdicts were forgotten (the exclusion's
-    // change, or the signature set's load finishing after the first judgement) counts again
-    // under its one row.
+    // detections: a file judged again after the verdicts were forgotten (the signature set's
+    // load finishing after the first judgement) counts again under its one row.
     const std::string realTime = Row("SELECT TaskId FROM ScanLogs WHERE ScanType=2");
     ASSERT_FALSE(realTime.empty());
     EXPECT_TRUE(Eventually(
@@ -157,6 +145,22 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId=" + realTime +
                   " AND FileName='" + clean + "'"),
               "1");
+}
+
+// Apart from the detections counted above: an exclusion's change forgets the kept verdicts,
+// and a file written just before it would be found again by its close scan, under a row of
+// its own.
+TEST_F(OnAccessTest, AnExcludedFoldersFilesOpen) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    fs::create_directories(tmpfs_.Mount() + "/excluded");
+    ServiceWhiteListData exclusions;
+    WhiteListData exclusion;
+    exclusion.FileName = platform::FromUtf8(tmpfs_.Mount() + "/excluded");
+    exclusions.Items = {exclusion};
+    ASSERT_TRUE(client_.Ask(With<RK::AddWhiteListEntries>(exclusions)));
+    ASSERT_TRUE(Eventually([&] { return Count("WhiteList") == "1"; }, std::chrono::seconds(10)));
+    const std::string excluded = tmpfs_.Write("excluded/detection-test.txt", kEicar);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(excluded), 0);
 }
 
 TEST_F(OnAccessTest, AMomentWithoutDescriptorsDoesNotEndProtection) {

@@ -39,19 +39,20 @@ void DetectionRecords::Record(const ScanLogDetail& row, uint32_t owner, ActionTa
                               std::string_view occasion, std::vector<std::string> lines) {
     std::lock_guard hold(lock_);
     const Kestrin::RepeatedLines::Share share = ShareOf(owner, row.FileName);
-    // One content (its MD5) at one path, one threat and one outcome is one row, however it
-    // was found: the row does not say how, the lines do, so they fold by that too. A
+    // One content (its MD5) at one path, found one way, one threat and one outcome; a
     // detection that names no content, or made a quarantine item, is its own.
     const bool foldable = taken != ActionTaken::Quarantined && !row.Fingerprint.empty();
     std::string key;
+    bool fold = false;
     if (foldable) {
         key = share.path + '\0' + platform::ToUtf8(row.Fingerprint) + '\0' +
-              platform::ToUtf8(row.MalwareName) + '\0' + std::to_string(row.Action);
-        lines_.Note(key + '\0' + std::string(occasion), std::move(lines), share);
+              platform::ToUtf8(row.MalwareName) + '\0' + std::to_string(row.Action) + '\0' +
+              std::string(occasion);
+        fold = !lines_.Note(key, std::move(lines), share);
     } else {
         lines_.Note(std::move(lines), share);
     }
-    Store(row, owner, key, share);
+    Store(row, owner, key, fold, share);
 }
 
 void DetectionRecords::Later(uint32_t owner, const std::u16string& path, std::string_view line) {
@@ -71,7 +72,7 @@ void DetectionRecords::Fold(const Kestrin::RepeatedLines::Share& share, std::str
 }
 
 void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std::string& key,
-                             const Kestrin::RepeatedLines::Share& share) {
+                             bool fold, const Kestrin::RepeatedLines::Share& share) {
     const Clock::time_point now = Clock::now();
     try {
         ScanLog realTime = database_.GetRealTimeScanLog();
@@ -81,7 +82,7 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
         Database::ServiceDatabase::Transaction transaction(c);
         auto kept = key.empty() ? rows_.end() : rows_.find(key);
         const bool renewed =
-            kept != rows_.end() && now - kept->second.seen < kFoldWithin &&
+            fold && kept != rows_.end() &&
             Database::ServiceDatabase::RenewScanLogDetail(kept->second.rowId, row.CreationTime, c);
         if (!renewed) {
             // Under the real-time log as it stands now.

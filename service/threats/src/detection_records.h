@@ -70,9 +70,7 @@ class DetectionRecords {
     static Kestrin::RepeatedLines::Share ShareOf(uint32_t owner, const std::u16string& path);
     // One line, folded with its repeats (by path and text) within `share`'s budget.
     void Fold(const Kestrin::RepeatedLines::Share& share, std::string_view line);
-    // Renews the row of `key` seen within the minute, else inserts one (under `key` unless
-    // empty).
-    void Store(const ScanLogDetail& row, uint32_t owner, const std::string& key,
+    void Store(const ScanLogDetail& row, uint32_t owner, const std::string& key, bool fold,
                const Kestrin::RepeatedLines::Share& share);
     void Forget(Clock::time_point now);
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "velnor/judging/detection_row.h"
@@ -29,12 +28,11 @@ class DetectionRecordsTest : public ::testing::Test {
     }
     // Detection of `path` (of uid `owner`) with the outcome `taken`.
     void Detect(DetectionRecords& records, const std::u16string& path, uint32_t owner,
-                ActionTaken taken, int64_t at = 1000, std::string_view occasion = "open refused") {
+                ActionTaken taken, int64_t at = 1000) {
         ScanLogDetail row =
             Velnor::Judging::InfectedFileRow(1, path, u"EICAR", int32_t(taken), u"", kMd5, 68, 2);
         row.CreationTime = at;
-        records.Record(row, owner, taken, occasion,
-                       {"found " + platform::ToUtf8(path) + " " + std::string(occasion), "acted"});
+        records.Record(row, owner, taken, "open refused", {"found " + platform::ToUtf8(path), "acted"});
     }
     std::vector<ScanLogDetail> Rows() { return database_.GetScanLogDetailsByTask(1, -1); }
     DetectionRecords MakeRecords(int32_t kept = 1000) {
@@ -51,26 +49,22 @@ TEST_F(DetectionRecordsTest, RepeatsOfOneFileAreOneRowWithTheLatestTimeAndOneGro
     {
         DetectionRecords records = MakeRecords();
         for (int64_t at = 1000; at < 1005; ++at) Detect(records, u"/home/u/eicar", 1000, ActionTaken::None, at);
-        // Found again another way (its close scan): one row still, lines of their own.
-        Detect(records, u"/home/u/eicar", 1000, ActionTaken::None, 1005, "written");
         // A quarantined file is its own item each time.
         Detect(records, u"/home/u/q", 1000, ActionTaken::Quarantined);
         Detect(records, u"/home/u/q", 1000, ActionTaken::Quarantined);
         const std::vector<ScanLogDetail> rows = Rows();
         ASSERT_EQ(rows.size(), 3u);
         EXPECT_EQ(rows[0].FileName, u"/home/u/eicar");
-        EXPECT_EQ(rows[0].CreationTime, 1005);
-        EXPECT_EQ(lines_, (std::vector<std::string>{"found /home/u/eicar open refused", "acted",
-                                                    "found /home/u/eicar written", "acted",
-                                                    "found /home/u/q open refused", "acted",
-                                                    "found /home/u/q open refused", "acted"}));
+        EXPECT_EQ(rows[0].CreationTime, 1004);
+        EXPECT_EQ(lines_, (std::vector<std::string>{"found /home/u/eicar", "acted", "found /home/u/q", "acted",
+                                                    "found /home/u/q", "acted"}));
         // The real-time log counts every detection.
-        EXPECT_EQ(database_.GetRealTimeScanLog().InfectedObjectsCount, 8);
+        EXPECT_EQ(database_.GetRealTimeScanLog().InfectedObjectsCount, 7);
     }
     // The repeats left unsaid are counted as the record goes (the service's stop).
-    ASSERT_EQ(lines_.size(), 10u);
-    EXPECT_EQ(lines_[8].rfind("found /home/u/eicar open refused (4 more since ", 0), 0u) << lines_[8];
-    EXPECT_EQ(lines_[9].rfind("acted (4 more since ", 0), 0u) << lines_[9];
+    ASSERT_EQ(lines_.size(), 8u);
+    EXPECT_EQ(lines_[6].rfind("found /home/u/eicar (4 more since ", 0), 0u) << lines_[6];
+    EXPECT_EQ(lines_[7].rfind("acted (4 more since ", 0), 0u) << lines_[7];
 }
 
 // One owner's flood of detections at new paths: its first writings of the minute whole, the
@@ -86,9 +80,9 @@ TEST_F(DetectionRecordsTest, EachOwnersLinesStayWithinItsBudgetAMinute) {
         Detect(records, u"/root-file", 0, ActionTaken::Quarantined);
         records.Later(0, u"/root-file", "deleted /root-file");
         ASSERT_EQ(lines_.size(), 23u);
-        EXPECT_EQ(lines_[18], "found /u/9 open refused");
+        EXPECT_EQ(lines_[18], "found /u/9");
         EXPECT_EQ(std::vector<std::string>(lines_.begin() + 20, lines_.end()),
-                  (std::vector<std::string>{"found /root-file open refused", "acted", "deleted /root-file"}));
+                  (std::vector<std::string>{"found /root-file", "acted", "deleted /root-file"}));
         // Every detection has its row.
         EXPECT_EQ(Rows().size(), 14u);
     }
