@@ -79,7 +79,11 @@ class FileFilterClientTest : public ::testing::Test {
                 got > 0 && std::string_view(buffer).find("EVIL") != std::string_view::npos
                     ? fsprotocol::Verdict::Infected
                     : fsprotocol::Verdict::Clean,
-                {}};
+                // Told once the opens it judged were answered.
+                [this](OpenAnswer) {
+                    std::lock_guard hold(lock_);
+                    ++concluded_;
+                }};
         };
         client_ = std::make_unique<FileFilterClient>(std::move(options));
         client_->Start();
@@ -102,6 +106,11 @@ class FileFilterClientTest : public ::testing::Test {
         std::lock_guard hold(lock_);
         return names_.size();
     }
+    // The judgements done with, their opens answered.
+    size_t Concluded() {
+        std::lock_guard hold(lock_);
+        return concluded_;
+    }
 
     fsfilter_testing::PrivateTmpfs tmpfs_;
     fsfilter_testing::DaemonProcess daemon_;
@@ -111,6 +120,7 @@ class FileFilterClientTest : public ::testing::Test {
     bool shut_ = false;
     std::string heldOnly_;
     std::vector<std::u16string> names_;
+    size_t concluded_ = 0;
     std::vector<std::string> contents_;  // what the decisions read, as they were asked
     bool readOnly_ = true;
     std::chrono::milliseconds backoff_ = 20ms;  // the client's first pause between attempts
@@ -340,7 +350,9 @@ TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {
     // Long before the judgement ends.
     EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 5s), 0);
     Gate(false);
-    // The late verdict answers nothing and is not kept: the next open is judged again.
+    // The late verdict answers nothing and is not kept: the next open, once that judgement
+    // is over (before, it would join it), is judged again.
+    ASSERT_TRUE(WaitFor([&] { return Concluded() == 1; }));
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
     EXPECT_EQ(Asked(), 2u);
 }
