@@ -227,7 +227,10 @@ void RunSchedulerTick(Seams::ScheduleHost& host, SystemClock::time_point nowPoin
     // its instants, each read with the offset of its own instant, so that a task set in
     // winter for 08:00 runs at 08:00 in summer too, whichever side of UTC the zone lies.
     const std::tm now = Local(nowSeconds);
-    const auto [firstMinute, lastMinute] = TickMinutes(nowSeconds, now);
+    // Named apart rather than bound as a pair: the lambdas below capture them.
+    const auto minutes = TickMinutes(nowSeconds, now);
+    const int firstMinute = minutes.first;
+    const int lastMinute = minutes.second;
     const uint64_t start = FileTimeOf(nowPoint);
     auto sameMinute = [&](int64_t when) {
         const int minute = MinuteOfDay(Local(when));
