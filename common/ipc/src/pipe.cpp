@@ -17,6 +17,7 @@
 
 #include "listener.h"
 #include "platform/locations.h"
+#include "platform/nearest_folder_watch.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -465,27 +466,20 @@ bool Pipe::Resumable() {
     return false;
 }
 
-namespace {
-
-// Watches the folder a socket lies in, or, while that does not exist yet, the nearest one
-// above it that does (and then, as they come, those below it).
-void WatchFolderOf(int changes, const std::string& socketPath) {
-    constexpr uint32_t kChanges = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
-    std::string folder = socketPath.substr(0, socketPath.rfind('/'));
-    while (!folder.empty() && ::inotify_add_watch(changes, folder.c_str(), kChanges) < 0 && errno == ENOENT)
-        folder.resize(folder.rfind('/'));
-}
-
-}  // namespace
-
 bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
+    // Without a watch of the socket's folder (no inotify instance or watch left), tries
+    // again after this pause.
+    constexpr std::chrono::milliseconds kUnwatchedPause{100};
     const Clock::time_point deadline = Clock::now() + limit;
     const std::string path = SocketPathOf(pipe.Name());
-    const platform::UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    // The socket's folder, or while that does not exist yet the nearest one above it.
+    const size_t slash = path.rfind('/');
+    platform::NearestFolderWatch changes(slash == std::string::npos ? std::string() : path.substr(0, slash),
+                                         IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
     for (;;) {
         // Watched before each attempt: a change after a failed one is told.
-        if (changes && !path.empty()) WatchFolderOf(changes.Get(), path);
+        const bool watched = changes.Rewatch();
         if (pipe.Connect()) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
@@ -497,13 +491,10 @@ bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit) {
             if (connected) return true;
             continue;
         }
-        pollfd changed{changes.Get(), POLLIN, 0};
-        if (::poll(&changed, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) > 0) {
-            // What changed is looked at by trying again.
-            alignas(inotify_event) char events[4096];
-            while (::read(changes.Get(), events, sizeof events) > 0) {
-            }
-        }
+        const std::chrono::milliseconds wait = watched ? left : std::min(left, kUnwatchedPause);
+        pollfd changed{changes.Descriptor(), POLLIN, 0};
+        // What changed is looked at by trying again.
+        if (::poll(&changed, 1, static_cast<int>(std::min<int64_t>(wait.count(), INT32_MAX))) > 0) changes.Changed();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/driver_daemon.h"
+#include "platform/nearest_folder_watch.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
 
@@ -222,73 +223,29 @@ struct SpinSettingWatch::Thread {
     SpinPolicy& policy;
     Read read;
     const std::string keyFolder = registry::ValueFolder(kSpinSettingsKey, kSpinSettingValue);
-    UniqueFd inotify{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+    // The key's folder, or the nearest folder above it that exists (the key is made only
+    // when the setting is first stored).
+    NearestFolderWatch watch{keyFolder, IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW};
     UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::string watched;  // the folder watched: the key's, or the nearest one above it
-    int watch = -1;
     std::thread thread;
 
     Thread(SpinPolicy& p, Read r) : policy(p), read(std::move(r)) {}
 
     void Apply() { policy.SetOn(read ? read().value_or(true) : true); }
 
-    // The key's folder, or the nearest folder above it that exists (the key is made only
-    // when the setting is first stored).
-    std::string Nearest() const {
-        std::string folder = keyFolder;
-        for (;;) {
-            struct stat info {};
-            if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return folder;
-            const size_t slash = folder.rfind('/');
-            if (slash == std::string::npos || slash == 0) return "/";
-            folder.resize(slash);
-        }
-    }
-
-    // Moves the watch to the nearest folder until that stays put: a folder made below it
-    // while the watch moved is then either seen here or told by an event.
-    void Rewatch() {
-        constexpr uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-        for (std::string nearest = Nearest(); watch < 0 || nearest != watched; nearest = Nearest()) {
-            if (watch >= 0) ::inotify_rm_watch(inotify.Get(), watch);
-            watch = ::inotify_add_watch(inotify.Get(), nearest.c_str(), kEvents);
-            watched = nearest;
-            // A folder removed meanwhile: the nearest one is higher up. Any other failure
-            // (no watches left) leaves the setting as last read.
-            if (watch < 0 && errno != ENOENT && errno != ENOTDIR) return;
-        }
-    }
-
-    // True when the events read tell of a change on the watched folder.
-    bool Changed() {
-        alignas(inotify_event) char buffer[4096];
-        bool changed = false;
-        for (;;) {
-            const ssize_t got = ::read(inotify.Get(), buffer, sizeof buffer);
-            if (got <= 0) return changed;
-            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += ssize_t(sizeof(inotify_event) + event->len);
-                // A folder watched before (its removal is told too) has nothing to say.
-                if (event->wd != watch) continue;
-                if (event->mask & IN_IGNORED) watch = -1;
-                changed = true;
-            }
-        }
-    }
-
     void Run() {
         for (;;) {
-            pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
+            pollfd fds[2] = {{watch.Descriptor(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
             if ((fds[0].revents & ~POLLIN) != 0) return;
-            if (!Changed()) continue;
-            Rewatch();
+            if (!watch.Changed()) continue;
+            // Without a watch (none left) the setting stays as last read.
+            watch.Rewatch();
             Apply();
         }
     }
@@ -297,10 +254,10 @@ struct SpinSettingWatch::Thread {
 SpinSettingWatch::SpinSettingWatch(SpinPolicy& policy, Read read)
     : thread_(std::make_unique<Thread>(policy, std::move(read))) {
     Thread& t = *thread_;
-    if (t.inotify && t.stop && !t.keyFolder.empty()) t.Rewatch();
+    const bool watched = t.stop && t.watch.Rewatch();
     // Read after the watch is in place: a change made meanwhile is either read now or told.
     t.Apply();
-    if (t.watch < 0) return;
+    if (!watched) return;
     // Started with every signal blocked: a process's stop signal is for the threads that
     // serve it, whose handlers reach what they serve, never for this one.
     sigset_t all, before;
