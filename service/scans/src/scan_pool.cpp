@@ -73,10 +73,14 @@ void ScanPool::TakeTurns() {
     }
 }
 
-void ScanPool::Log(const Seams::ScanTask& task, std::string_view error) const {
-    if (log_) {
-        log_("Scan task " + std::to_string(task.TaskId) + " ended by an error its run did not handle: " +
-             std::string(error));
+void ScanPool::Log(const Seams::ScanTask& task, std::string_view error) const noexcept {
+    // Said from a handler: a line that cannot be made or written is lost, never the thread.
+    try {
+        if (log_) {
+            log_("Scan task " + std::to_string(task.TaskId) + " ended by an error its run did not handle: " +
+                 std::string(error));
+        }
+    } catch (...) {
     }
 }
 

@@ -41,7 +41,7 @@ class ScanPool {
   private:
     void StartTakerLocked();
     void TakeTurns();
-    void Log(const Seams::ScanTask& task, std::string_view error) const;
+    void Log(const Seams::ScanTask& task, std::string_view error) const noexcept;
     bool Leaves();
     void Park(uid_t owner);
     void Unpark(uid_t owner);
