@@ -248,15 +248,20 @@ struct OpenReader::Impl {
             return answer(true);
         }
         const Stamp& stamp = facts->stamp;
-        Held waiter{std::move(fd), pid, kernel->UserOf(pid), group, now + options.scanTimeout};
+        // The opener's user (a look in /proc on a miss) only where the open waits: it
+        // decides the turn.
+        const auto waiterOf = [&] {
+            return Held{std::move(fd), pid, kernel->UserOf(pid), group, now + options.scanTimeout};
+        };
         if (auto running = judgingOf.find(facts->key); running != judgingOf.end())
-            return Join(running->second, std::move(waiter), status, toJudge);
+            return Join(running->second, waiterOf(), status, toJudge);
         if (auto it = infected.find(facts->key); it != infected.end() && it->second == stamp)
-            return answers->push_back({group, std::move(waiter.fd), false});
+            return answer(false);
         if (marks->IsClean(facts->key, stamp)) {
-            marks->Mark(group, waiter.fd->Get(), *facts, true);
-            return answers->push_back({group, std::move(waiter.fd), true});
+            marks->Mark(group, fd->Get(), *facts, true);
+            return answer(true);
         }
+        Held waiter = waiterOf();
         Judgement judgement;
         judgement.facts = *facts;
         judgement.group = group;
@@ -684,7 +689,8 @@ OpenReader::FileTurn OpenReader::TakeFile(int fd, FileStatus* status) {
     if (auto running = d.judgingOf.find(facts->key); running != d.judgingOf.end()) {
         const uint64_t id = running->second;
         Impl::Judgement& judgement = d.judging.at(id);
-        // Waiting for its turn: judged here, on the judgement's own descriptor.
+        // Waiting for its turn: the caller judges the file on the close's descriptor, and
+        // the judgement keeps its own for the answers and the mark.
         if (!judgement.taken) {
             judgement.taken = true;
             turn.judge = true;

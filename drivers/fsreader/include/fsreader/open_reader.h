@@ -131,7 +131,8 @@ class OpenReader {
     };
 
     // Takes the groups handed over by the daemon (`overlays` may be invalid: no overlay is
-    // watched). Null with the reason when the lease breaks' thread cannot start.
+    // watched). Null with the reason when the reader cannot make its own wake-ups; a reader
+    // that is told of no lease break takes no lease and marks no file.
     static std::unique_ptr<OpenReader> Create(platform::UniqueFd opens, platform::UniqueFd overlays,
                                               OpenReaderOptions options, std::string* error);
     // The same over any kernel (group_kernel.h), which the reader owns from then on.
