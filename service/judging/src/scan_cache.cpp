@@ -348,9 +348,7 @@ bool ScanCache::Add(const FileState& file, VerdictFiles::CachedVerdictCode code,
         fields.size = file.size;
         fields.changeTime = file.changeTime;
         fields.databaseVersion = databaseVersion;
-        const auto bytes = fields.Encode();
-        for (const auto& [offset, size] : ScanCacheEntry::StoredRanges())
-            table.file.SetField(slot, offset, &bytes[offset], size);
+        table.file.Store(slot, fields);
         return existed;
     });
 }

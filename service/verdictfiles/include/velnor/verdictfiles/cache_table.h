@@ -142,6 +142,14 @@ class ScanCacheFile {
         return true;
     }
 
+    // Stores the fields of `entry` that its record keeps (Entry::StoredRanges) at the slot,
+    // each as SetField does.
+    template <class Entry>
+    void Store(uint32_t slot, const Entry& entry) {
+        const auto bytes = entry.Encode();
+        for (const auto& [offset, size] : Entry::StoredRanges()) SetField(slot, offset, &bytes[offset], size);
+    }
+
     bool IsSaved(uint32_t slot) const { return saved_[slot] != 0; }
     size_t LiveCount() const { return index_.size(); }
     size_t SlotCount() const { return records_.size(); }

@@ -114,9 +114,8 @@ class SingleTableCache {
     // Write with the table's lock held by the caller.
     template <class Entry>
     static bool WriteLocked(Table& table, const TextKey& key, const Entry& fields) {
-        const auto bytes = fields.Encode();
         const auto [slot, existed] = table.FindOrAllocate(key);
-        for (const auto& [offset, size] : Entry::StoredRanges()) table.SetField(slot, offset, &bytes[offset], size);
+        table.Store(slot, fields);
         return existed;
     }
 
