@@ -189,7 +189,7 @@ FileTypeDetection FileTypeTable::Detect(const detail::MemoryViewImpl& view) cons
     return {};
 }
 
-FileTypeDetection FileTypeTable::Detect(Velnor::IO::Stream& stream) const {
+FileTypeDetection FileTypeTable::DetectByMagic(Velnor::IO::Stream& stream) const {
     if (!stream.CanRead()) return {};
     std::vector<uint8_t> buffer(highestEnd_ - lowestOffset_);
     stream.Seek(static_cast<int64_t>(lowestOffset_), 0);
@@ -200,8 +200,13 @@ FileTypeDetection FileTypeTable::Detect(Velnor::IO::Stream& stream) const {
         got += n;
     }
     if (const Entry* e = Match(buffer.data(), lowestOffset_, got)) return {e->id, e->name};
-    if (IsIsoMediaContent(stream)) return {kIsoMediaId, {}};
     return {};
+}
+
+FileTypeDetection FileTypeTable::Detect(Velnor::IO::Stream& stream) const {
+    FileTypeDetection found = DetectByMagic(stream);
+    if (found.id == 0 && stream.CanRead() && IsIsoMediaContent(stream)) return {kIsoMediaId, {}};
+    return found;
 }
 
 bool IsIsoMediaContent(const detail::MemoryViewImpl& view) noexcept {

@@ -97,11 +97,12 @@ bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits) {
 namespace {
 
 // The type of the file open as fd, read at the stream's own offsets (pread, so that the
-// descriptor's position stays); 0 when it cannot be read.
+// descriptor's position stays); 0 when it cannot be read. By the table's rows only: ISO
+// media is no type taken here, and its boxes are not walked for nothing.
 int32_t TypeOf(const Umbrane::FileTypeTable& types, int fd, uint64_t size) {
     try {
         Velnor::IO::FileStream file(Velnor::IO::FileStream::Borrowed{fd, size});
-        return types.Detect(file).id;
+        return types.DetectByMagic(file).id;
     } catch (const std::exception&) {
         return 0;
     }

@@ -48,8 +48,11 @@ class FileTypeTable {
     void Add(uint64_t offset, std::string_view hex, std::string name, int32_t id);
 
     FileTypeDetection Detect(const detail::MemoryViewImpl& view) const;
-    // Reads at most HighestEnd() - LowestOffset() bytes from LowestOffset(); the stream's
-    // position is left where the reads end.
+    // The table's rows only: reads at most HighestEnd() - LowestOffset() bytes from
+    // LowestOffset(); the stream's position is left where the reads end.
+    FileTypeDetection DetectByMagic(Velnor::IO::Stream& stream) const;
+    // DetectByMagic, then, where no row matched, the ISO media boxes (kIsoMediaId), read
+    // box by box.
     FileTypeDetection Detect(Velnor::IO::Stream& stream) const;
 
     const std::vector<Entry>& Entries() const noexcept { return entries_; }
