@@ -23,6 +23,12 @@ std::istringstream FieldsFrom(const std::string& statPath, int first) {
 
 }  // namespace
 
+std::string StatField(const std::string& statPath, int field) {
+    std::string value;
+    FieldsFrom(statPath, field) >> value;
+    return value;
+}
+
 long CpuTicks(const std::string& statPath) {
     // utime and stime are fields 14 and 15.
     std::istringstream fields = FieldsFrom(statPath, 14);

@@ -35,9 +35,9 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "platform/testing/cpu_ticks.h"
 #include "platform/testing/entry_point.h"
 #include "platform/testing/spawn.h"
 #include "platform/unique_fd.h"
@@ -401,17 +401,8 @@ class AttacksTest : public OnAccessTest {
     static std::vector<std::string> ThreadsField(pid_t pid, int at) {
         std::vector<std::string> values;
         std::error_code error;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-            const std::string stat = testing_support::ReadWholeFile(task.path() / "stat");
-            const size_t end = stat.rfind(')');
-            std::string field;
-            if (end != std::string::npos && end + 2 < stat.size()) {
-                std::istringstream fields(stat.substr(end + 2));
-                for (int number = 3; number <= at && fields >> field; ++number) {
-                }
-            }
-            values.push_back(field);
-        }
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+            values.push_back(testing_support::StatField(task.path() / "stat", at));
         return values;
     }
 

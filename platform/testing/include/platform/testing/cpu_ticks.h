@@ -28,6 +28,10 @@ struct Spent {
 };
 Spent SpentBy(const std::vector<pid_t>& pids);
 
+// Field `field` of a stat file (as proc(5) numbers them: 3 is the state, the first after
+// the command name, which may hold spaces and parentheses); empty when it cannot be read.
+std::string StatField(const std::string& statPath, int field);
+
 // When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat); 0
 // when it cannot be read.
 uint64_t StartTicks(pid_t pid);
