@@ -81,7 +81,7 @@ class DetectionRecords {
         Clock::time_point seen;
     };
 
-    // One line, folded with its repeats (by path and text) within `share`'s budget.
+    // One line, folded with its repeats (by path, text and budget) within `share`'s budget.
     void Fold(const Kestrin::RepeatedLines::Share& share, std::string_view line);
     void Store(const ScanLogDetail& row, const Whose& whose, const std::string& key, bool fold,
                const Kestrin::RepeatedLines::Share& share);
