@@ -267,16 +267,19 @@ void ServiceDatabase::SetScanLogCompleted(std::int64_t taskId) {
 // ---- ScanLogDetails -----------------------------------------------------------------------
 
 std::int64_t ServiceDatabase::InsertScanLogDetail(const ScanLogDetail& r, std::uint32_t owner,
-                                                  const Connection& c) {
-    Sql::Command(c,
-                 u"INSERT INTO ScanLogDetails "
-                 u"(UniqueId,FileName,MalwareName,TaskId,QuarantineId,CreationTime,"
-                 u"Action,IsSentToRemote,Fingerprint,Size,ScanResultCode,ScanResult,Owner) "
-                 u"VALUES(@uniqueId,@fileName,"
-                 u"@malwareName,@taskId,@quarantineId,@creationTime,@action,@isSentToRemote,@"
-                 u"fingerprint,@size,"
-                 u"@scanResultCode,@scanResult,@owner)")
-        .AddParameterText(u"@uniqueId", r.UniqueId)
+                                                  const Connection& c,
+                                                  std::optional<std::uint32_t> fileOwner) {
+    Sql::Command insert(
+        c,
+        u"INSERT INTO ScanLogDetails "
+        u"(UniqueId,FileName,MalwareName,TaskId,QuarantineId,CreationTime,"
+        u"Action,IsSentToRemote,Fingerprint,Size,ScanResultCode,ScanResult,Owner,FileUid) "
+        u"VALUES(@uniqueId,@fileName,"
+        u"@malwareName,@taskId,@quarantineId,@creationTime,@action,@isSentToRemote,@"
+        u"fingerprint,@size,"
+        u"@scanResultCode,@scanResult,@owner,@fileUid)");
+    if (fileOwner) insert.AddParameterInt64(u"@fileUid", *fileOwner);  // unnamed: NULL
+    insert.AddParameterText(u"@uniqueId", r.UniqueId)
         .AddParameterInt64(u"@taskId", r.TaskId)
         .AddParameterText(u"@fileName", r.FileName)
         .AddParameterText(u"@malwareName", r.MalwareName)

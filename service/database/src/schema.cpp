@@ -167,6 +167,14 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
         // that ran to its end. Logs kept so far read as ended: nothing tells which of them a
         // stop cut short.
         /* 18 */ {u"ALTER TABLE ScanLogs ADD COLUMN EndState INTEGER default 0"},
+        // 19: a real-time row is counted against the user whose open or write found it (its
+        // Owner), and it keeps the detected file's owner too, who may see it. The real-time
+        // rows so far were counted against the file's owner: theirs is their Owner. A scan's
+        // row has none (its task's owner sees it).
+        /* 19 */
+        {u"ALTER TABLE ScanLogDetails ADD COLUMN FileUid INTEGER",
+         u"UPDATE ScanLogDetails SET FileUid=Owner WHERE TaskId IN (SELECT TaskId FROM ScanLogs "
+         u"WHERE ScanType=2)"},
     };
     return steps;
 }
@@ -241,7 +249,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 19);
+    static_assert(kSchemaVersion == 20);
     for (;;) {
         std::optional<std::u16string> password;
         {

@@ -56,7 +56,7 @@ const std::vector<std::string> kFinalMainSchema = {
     "CreationTime INTEGER, "
     "Action INTEGER, TaskId INTEGER, UniqueId TEXT, IsSentToRemote INTEGER, Fingerprint TEXT, Size "
     "INTEGER, "
-    "ScanResultCode INTEGER, ScanResult INTEGER, Owner INTEGER DEFAULT 0)",
+    "ScanResultCode INTEGER, ScanResult INTEGER, Owner INTEGER DEFAULT 0, FileUid INTEGER)",
     "SuspiciousFiles(Id INTEGER PK, FileName TEXT, MalwareName TEXT, FileHash TEXT)",
     "Settings(Version INTEGER, Product INTEGER, RemoteHostAddresses TEXT, RemoteSecretKey TEXT)",
     "SharedBlacklist(Id TEXT NOT NULL PK, Type INTEGER, Value TEXT)",
@@ -339,6 +339,25 @@ TEST_F(SchemaTest, StoredDetailRowsBecomeTheirTasksOwners) {
     EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM pragma_index_list('ScanLogDetails') "
                                       u"WHERE name='ScanLogDetailsTaskOwner'"),
               1);
+}
+
+// Real-time rows stored before a row kept the detected file's owner were counted against
+// that owner: it becomes their file's owner too. A scan's row has none.
+TEST_F(SchemaTest, StoredRealTimeRowsKeepTheirOwnerAsTheFilesOwner) {
+    {
+        Sql::Connection c = MakeAtVersion(19);
+        c.ExecuteNonQuery(u"INSERT INTO ScanLogs (TaskId, ScanType) VALUES(1, 2), (7, 1)");
+        c.ExecuteNonQuery(
+            u"INSERT INTO ScanLogDetails (TaskId, FileName, Owner) VALUES(1, '/f', 1000), "
+            u"(7, '/g', 1001), (1, '/h', 0)");
+    }
+    context.InitDatabase();
+    EXPECT_EQ(
+        Open(context.paths.Main)
+            .ExecuteScalarString(
+                u"SELECT group_concat(FileName || ':' || Owner || ':' || "
+                u"IFNULL(FileUid, '-'), ' ') FROM (SELECT * FROM ScanLogDetails ORDER BY Id)"),
+        u"/f:1000:1000 /g:1001:- /h:0:0");
 }
 
 TEST_F(SchemaTest, CustomScanPathsOfOneTaskAllSurviveTheNewKey) {

@@ -60,8 +60,14 @@ struct OnAccessScanner::Impl {
 
     static Threats::RealTimeDetection DetectedOf(const Judging::JudgedFile& file,
                                                  const Judging::Judgement& judgement) {
-        return {file.name.Get(), judgement.threatName, judgement.md5, judgement.size,
-                judgement.engineStatus, file.status.stx_uid, {}};
+        return {file.name.Get(),
+                judgement.threatName,
+                judgement.md5,
+                judgement.size,
+                judgement.engineStatus,
+                file.status.stx_uid,
+                {},
+                std::nullopt};
     }
 };
 
@@ -117,15 +123,21 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     if (judgement.verdict != Judging::FileVerdict::Infected ||
         judgement.decidedBy != Judging::DecidedBy::Engine)
         return decision;
-    // Taken while the open still waits for its verdict: once refused, the opener may be gone
-    // and its pid another's.
+    // Who found it (whose lines and rows it is counted against), taken while an open still
+    // waits for its verdict: once refused, the opener may be gone and its pid another's. A
+    // written file's close is judged after the close, from the writer's pid: a writer gone by
+    // now leaves the detection to the file's owner (a pid taken again meanwhile, to its new
+    // process's user).
     const bool written = request.cleanup;
-    const std::optional<uid_t> opener =
-        written ? std::nullopt : Threats::FileSystemUserOf(static_cast<pid_t>(request.processId));
+    const std::optional<uid_t> finder =
+        Threats::FileSystemUserOf(static_cast<pid_t>(request.processId));
+    const std::optional<uid_t> opener = written ? std::nullopt : finder;
     // The file judged, held for the action, which comes once the open has its verdict; its
     // name is taken now, while the open's descriptor is there to read it through.
     auto judged = std::make_shared<platform::UniqueFd>(::fcntl(request.fd, F_DUPFD_CLOEXEC, 0));
-    decision.then = [&d, found = Impl::DetectedOf(file, judgement), cloudNamed = judgement.cloudNamed,
+    Threats::RealTimeDetection detected = Impl::DetectedOf(file, judgement);
+    if (finder) detected.finder = Threats::Finder{*finder, written};
+    decision.then = [&d, found = std::move(detected), cloudNamed = judgement.cloudNamed,
                      processId = request.processId, written, judged, opener,
                      action = settings.suggestedAction](OpenAnswer answer) mutable {
         // The cloud's name of the content is read here, not while the open waits.
@@ -151,13 +163,15 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
 }
 
 void OnAccessScanner::ReportCloudDetection(const Velnor::Cloud::CloudDetection& detection) {
+    // Counted against the file's owner: the cloud's answer names no opener.
     Threats::RealTimeDetection found{detection.path,
                                      detection.reason,
                                      detection.md5,
                                      detection.size,
                                      kEngineInfected,
                                      Reports::DetectedFileOwner(detection.path),
-                                     {}};
+                                     {},
+                                     std::nullopt};
     impl_->ReportDetection(found, uint32_t(detection.processId), detection.terminate,
                            impl_->judge.Options().suggestedAction, detection.quarantineId);
 }

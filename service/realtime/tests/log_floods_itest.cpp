@@ -4,7 +4,9 @@
 // touched in a loop while it opens it (each detection's quarantine fails), and 32 processes
 // writing fresh files (more closes than may wait for a scan). Each adds at most a few dozen
 // lines a minute, and root's detection in the same minute is still logged whole. The lines
-// and bytes each attack adds are printed: figures to read.
+// and bytes each attack adds are printed: figures to read. And what one user's detections
+// in its own files leave of root's and another user's refused opens of that user's baits:
+// their lines and their rows.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +36,7 @@ using namespace std::chrono_literals;
 using fsfilter_testing::WaitFor;
 
 constexpr uid_t kNobody = 65534;  // the flooding user
+constexpr uid_t kOther = 65533;   // another user
 // The lines a minute one user's flood may add at most: its budget's lines (a detection is
 // two or three), the count of what it left unsaid, root's detection and the service's own.
 constexpr size_t kLinesAMinute = 48;
@@ -42,6 +45,7 @@ constexpr size_t kLinesAMinute = 48;
 constexpr const char* kFolder = "VELNOR_FLOOD_FOLDER";    // the user's folder
 constexpr const char* kCount = "VELNOR_FLOOD_COUNT";      // files, or processes
 constexpr const char* kSeconds = "VELNOR_FLOOD_SECONDS";  // how long it goes on
+constexpr const char* kFirst = "VELNOR_FLOOD_FIRST";      // the first file's number
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -71,6 +75,20 @@ ENTRY_POINT(FloodingUser, WritesAndOpensTestFilesAtNewPaths) {
         refused += fd < 0 && errno == EPERM;
     }
     std::printf("%d opens refused\n", refused);
+}
+
+// The test files f<first>.txt to f<first + count - 1>.txt of the folder opened, one after
+// the other: each is refused.
+ENTRY_POINT(FloodingUser, OpensItsTestFiles) {
+    const std::string folder = std::getenv(kFolder);
+    const int first = std::atoi(std::getenv(kFirst));
+    for (int i = first; i < first + std::atoi(std::getenv(kCount)); ++i) {
+        const std::string path = folder + "/f" + std::to_string(i) + ".txt";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        ASSERT_TRUE(fd < 0 && errno == EPERM)
+            << path << ": " << (fd < 0 ? std::strerror(errno) : "opened");
+    }
 }
 
 // One process touches the test file in a loop (writing it again when it is gone), another
@@ -135,10 +153,12 @@ class LogFloodTest : public OnAccessTest {
 
     // The user's copy of this program running `entry`, in a session of its own.
     testing_support::Process StartUser(const std::string& entry, const std::string& count,
-                                       int seconds) {
+                                       int seconds, int first = 0) {
         testing_support::SpawnOptions options;
-        options.environment = {
-            {kFolder, UserFolder()}, {kCount, count}, {kSeconds, std::to_string(seconds)}};
+        options.environment = {{kFolder, UserFolder()},
+                               {kCount, count},
+                               {kSeconds, std::to_string(seconds)},
+                               {kFirst, std::to_string(first)}};
         options.uid = kNobody;
         options.gid = kNobody;
         options.newSession = true;
@@ -219,7 +239,8 @@ TEST_F(LogFloodTest, DetectionsAtNewPaths) {
     const std::string log = ServiceLog();
     const std::regex whole("in " + tmpfs_.Mount() + "/user/(f[0-9]+)\\.txt: [^\n]*\\)\n");
     const std::regex counted(
-        "Detections in files of uid 65534: [0-9]+ more lines? about ([0-9]+) paths? since");
+        "Detections in files (?:of|opened by|written by) uid 65534: [0-9]+ more lines? about "
+        "([0-9]+) paths? since");
     std::set<std::string> written;
     for (std::sregex_iterator it(log.begin(), log.end(), whole), end; it != end; ++it)
         written.insert((*it)[1]);
@@ -266,6 +287,109 @@ TEST_F(LogFloodTest, ACloseWriteStorm) {
     size_t said = 0;
     for (size_t at = log.find(full); at != std::string::npos; at = log.find(full, at + 1)) ++said;
     EXPECT_EQ(said, 1u);
+}
+
+// One user's detections in its own files around root's and another user's refused opens of
+// that user's baits in a shared folder: what the log tells and the database keeps of the
+// refusals. The files are there before the service starts, so that each open of one is a
+// detection of its own and nothing else is. Each user keeps 100 real-time rows here, not
+// 1,000, so that the flood that pushes out a user's oldest is quick.
+class RefusalsAmidAFloodTest : public LogFloodTest {
+  protected:
+    static constexpr int kFirstDetections = 30;  // more than a minute's writings of a user
+    static constexpr int kKept = 100;            // the rows a user keeps
+    static constexpr int kFlood = 110;           // more than it keeps
+
+    void BeforeServiceStart() override {
+        LogFloodTest::BeforeServiceStart();
+        ASSERT_TRUE(InsertGlobalSetting(Database(), "scanLogsPerUser", std::to_string(kKept)));
+        const std::string folder = UserFolder();
+        for (int i = 0; i < kFirstDetections + kFlood; ++i)
+            Owned(folder + "/f" + std::to_string(i) + ".txt");
+        const std::string shared = tmpfs_.Mount() + "/shared";
+        fs::create_directories(shared);
+        ::chmod(shared.c_str(), 01777);
+        for (const std::string& bait : {RootsBait(), OthersBait(), Probe()}) Owned(bait);
+    }
+    // A test file of the flooding user's.
+    static void Owned(const std::string& path) {
+        ASSERT_TRUE(WriteFile(path, kEicar)) << path;
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
+    std::string RootsBait() const { return tmpfs_.Mount() + "/shared/bait-for-root.txt"; }
+    std::string OthersBait() const { return tmpfs_.Mount() + "/shared/bait-for-another.txt"; }
+    std::string Probe() const { return tmpfs_.Mount() + "/shared/probe.txt"; }
+
+    // The detections the real-time log counts.
+    long Detections() {
+        return std::stol("0" + Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2"));
+    }
+    // The flooding user's opens of `count` of its files from number `first`, all refused.
+    void Flood(int first, int count) {
+        testing_support::Process user =
+            StartUser("OpensItsTestFiles", std::to_string(count), 0, first);
+        ASSERT_EQ(user.Wait(5min), 0)
+            << testing_support::ReadWholeFile(tmpfs_.Root() + "/user.log");
+    }
+    // The open of `path` as `uid`: refused.
+    void RefusedAs(const std::string& path, uid_t uid) {
+        EXPECT_EQ(fsfilter_testing::WaitOpen(fsfilter_testing::StartOpenInChild(
+                      path, fsfilter_testing::Namespace::Test, uid)),
+                  EPERM)
+            << path;
+    }
+    // Whether a line of the log tells the refused open of `path`.
+    bool Told(const std::string& path) {
+        return ServiceLog().find(" in " + path + ": open refused (process ") != std::string::npos;
+    }
+    // Its detail rows.
+    std::string Rows(const std::string& path) {
+        return Row("SELECT COUNT(*) FROM ScanLogDetails WHERE FileName='" + path + "'");
+    }
+    // Whom its row is counted against (Owner) and whose file it is (FileUid, none before
+    // the rows kept it).
+    std::string Whose(const std::string& path) {
+        return Row(
+            "SELECT Owner || ':' || IFNULL(FileUid, '-') FROM ScanLogDetails WHERE FileName='" +
+            path + "'");
+    }
+};
+
+TEST_F(RefusalsAmidAFloodTest, RootsAndAnotherUsersRefusalsAreToldAndKept) {
+    // Judging once the probe is refused: its one detection recorded, every later one counted.
+    ASSERT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(Probe()) == EPERM; }, 60s))
+        << ServiceLog();
+    ASSERT_TRUE(WaitFor([&] { return Detections() == 1; }, 60s)) << ServiceLog();
+    const auto started = std::chrono::steady_clock::now();
+    Flood(0, kFirstDetections);
+    RefusedAs(RootsBait(), 0);
+    RefusedAs(OthersBait(), kOther);
+    // Their rows are there before the flood's: each row it adds is newer.
+    ASSERT_TRUE(WaitFor([&] { return Rows(RootsBait()) == "1" && Rows(OthersBait()) == "1"; }, 60s))
+        << ServiceLog();
+    Flood(kFirstDetections, kFlood);
+    ASSERT_TRUE(WaitFor([&] { return Detections() == 1 + kFirstDetections + 2 + kFlood; }, 60s))
+        << Detections() << "\n"
+        << ServiceLog();
+    std::printf("%d detections in %.1f s\n", kFirstDetections + 2 + kFlood,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const std::string ownersRows =
+        Row("SELECT COUNT(*) FROM ScanLogDetails WHERE Owner=" + std::to_string(kNobody));
+    std::printf(
+        "root's refusal: %s, its rows %s (%s); the other user's: %s, its rows %s (%s); the "
+        "flooding "
+        "user's rows %s\n",
+        Told(RootsBait()) ? "told" : "not told", Rows(RootsBait()).c_str(),
+        Whose(RootsBait()).c_str(), Told(OthersBait()) ? "told" : "not told",
+        Rows(OthersBait()).c_str(), Whose(OthersBait()).c_str(), ownersRows.c_str());
+    // Told at once, not after the flooding user's minute.
+    EXPECT_TRUE(Told(RootsBait())) << ServiceLog();
+    EXPECT_TRUE(Told(OthersBait())) << ServiceLog();
+    // Kept, counted against the one refused; the detected file's owner is the flooding user.
+    EXPECT_EQ(Whose(RootsBait()), "0:65534");
+    EXPECT_EQ(Whose(OthersBait()), "65533:65534");
+    // The flooding user keeps its own newest rows, no more.
+    EXPECT_EQ(ownersRows, std::to_string(kKept));
 }
 
 }  // namespace

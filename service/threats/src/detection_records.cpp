@@ -30,33 +30,40 @@ DetectionRecords::DetectionRecords(Database::ServiceDatabase& database,
           },
           {kFoldWithin, kKeptRows, kWritingsAMinute}) {}
 
-Kestrin::RepeatedLines::Share DetectionRecords::ShareOf(uint32_t owner,
-                                                        const std::u16string& path) {
-    return {"Detections in files of uid " + std::to_string(owner), platform::ToUtf8(path)};
+DetectionRecords::Whose DetectionRecords::WhoseOf(uint32_t fileOwner,
+                                                  const std::optional<Finder>& finder) {
+    if (!finder)
+        return {fileOwner, "Detections in files of uid " + std::to_string(fileOwner), fileOwner};
+    return {finder->uid,
+            std::string("Detections in files ") + (finder->wrote ? "written" : "opened") +
+                " by uid " + std::to_string(finder->uid),
+            fileOwner};
 }
 
-void DetectionRecords::Record(const ScanLogDetail& row, uint32_t owner, ActionTaken taken,
+void DetectionRecords::Record(const ScanLogDetail& row, const Whose& whose, ActionTaken taken,
                               std::string_view occasion, std::vector<std::string> lines) {
     std::lock_guard hold(lock_);
-    const Kestrin::RepeatedLines::Share share = ShareOf(owner, row.FileName);
-    // One content (its MD5) at one path, found one way, one threat and one outcome; a
-    // detection that names no content, or made a quarantine item, is its own.
+    const Kestrin::RepeatedLines::Share share{whose.budget, platform::ToUtf8(row.FileName)};
+    // One content (its MD5) at one path, found one way by one user, one threat and one
+    // outcome; a detection that names no content, or made a quarantine item, is its own.
+    // Another user's detection of the same file is never folded into this one's repeats.
     const bool foldable = taken != ActionTaken::Quarantined && !row.Fingerprint.empty();
     std::string key;
     bool fold = false;
     if (foldable) {
         key = share.path + '\0' + platform::ToUtf8(row.Fingerprint) + '\0' +
               platform::ToUtf8(row.MalwareName) + '\0' + std::to_string(row.Action) + '\0' +
-              std::string(occasion);
+              std::string(occasion) + '\0' + share.budget;
         fold = !lines_.Note(key, std::move(lines), share);
     } else {
         lines_.Note(std::move(lines), share);
     }
-    Store(row, owner, key, fold, share);
+    Store(row, whose, key, fold, share);
 }
 
-void DetectionRecords::Later(uint32_t owner, const std::u16string& path, std::string_view line) {
-    Fold(ShareOf(owner, path), line);
+void DetectionRecords::Later(const Whose& whose, const std::u16string& path,
+                             std::string_view line) {
+    Fold({whose.budget, platform::ToUtf8(path)}, line);
 }
 
 void DetectionRecords::LogStartedProgram(uint32_t user, const std::u16string& path,
@@ -67,11 +74,11 @@ void DetectionRecords::LogStartedProgram(uint32_t user, const std::u16string& pa
 
 void DetectionRecords::Fold(const Kestrin::RepeatedLines::Share& share, std::string_view line) {
     // A key no detection's is: those begin with their path.
-    lines_.Note('\0' + share.path + '\0' + std::string(line),
+    lines_.Note('\0' + share.path + '\0' + std::string(line) + '\0' + share.budget,
                 std::vector<std::string>{std::string(line)}, share);
 }
 
-void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std::string& key,
+void DetectionRecords::Store(const ScanLogDetail& row, const Whose& whose, const std::string& key,
                              bool fold, const Kestrin::RepeatedLines::Share& share) {
     const Clock::time_point now = Clock::now();
     try {
@@ -88,9 +95,10 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
             // Under the real-time log as it stands now.
             ScanLogDetail stored = row;
             if (realTime.ScanType == ScanTypeRealTime) stored.TaskId = realTime.TaskId;
-            const int64_t rowId = Database::ServiceDatabase::InsertScanLogDetail(stored, owner, c);
+            const int64_t rowId = Database::ServiceDatabase::InsertScanLogDetail(
+                stored, whose.counted, c, whose.fileOwner);
             const int32_t keep = keepPerUser_ ? keepPerUser_() : 1000;
-            Database::ServiceDatabase::PruneScanLogDetails(stored.TaskId, owner, keep, c);
+            Database::ServiceDatabase::PruneScanLogDetails(stored.TaskId, whose.counted, keep, c);
             if (!key.empty()) {
                 if (rows_.size() >= kKeptRows) Forget(now);
                 kept = rows_.insert_or_assign(key, Kept{rowId, now}).first;

@@ -50,6 +50,7 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
         quarantineId = Kestrin::Guid::NewGuidString();
     }
     const std::u16string threat = found.threat.empty() ? u"Undefined" : found.threat;
+    const DetectionRecords::Whose whose = DetectionRecords::WhoseOf(found.fileOwner, found.finder);
     // The detection's lines, recorded (or folded into its repeats) with its row.
     std::vector<std::string> lines;
     int64_t realTimeTask = 0;
@@ -77,10 +78,11 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
         file.terminate = terminate;
         file.scanned = judged;
         file.log = [&lines](std::string_view line) { lines.emplace_back(line); };
-        // What the deletion says later is counted against the file's owner too.
-        file.later = [&records = d.records, owner = found.fileOwner, path = found.path](
-                         std::string_view line) { records.Later(owner, path, line); };
-        // Counted against the owner of the file acted on.
+        // What the deletion says later is counted against the detection's user too.
+        file.later = [&records = d.records, whose, path = found.path](std::string_view line) {
+            records.Later(whose, path, line);
+        };
+        // Its quarantined copy is counted against the owner of the file acted on.
         taken = d.actions->HandleDetection(file, action);
     }
     // No quarantine Id for a file that was not quarantined.
@@ -88,7 +90,7 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
     d.records.Record(
         Judging::InfectedFileRow(realTimeTask, found.path, threat, static_cast<int32_t>(taken),
                                  quarantineId, found.md5, found.size, found.engineStatus),
-        found.fileOwner, taken, found.occasion, std::move(lines));
+        whose, taken, found.occasion, std::move(lines));
     // Clients hear of it as of any scan's infected file, the time in the task id's place
     // (the tray's threat alert comes from this event).
     ServiceFileEndEventArgument end;
@@ -134,8 +136,15 @@ Judging::ProcessImageScanResult RealTimeDetections::ScanProcessImage(
         JudgeProcessImage(impl_->judge, fd, path, processId, named);
     if (!judged.ToReport()) return judged.result;
     const Judging::Judgement& judgement = judged.judgement;
-    const RealTimeDetection found{path, judgement.threatName, judgement.md5, judgement.size,
-                                  judgement.engineStatus, judged.fileOwner, {}};
+    // Counted against the image's owner: no open or write of a user's found it.
+    const RealTimeDetection found{path,
+                                  judgement.threatName,
+                                  judgement.md5,
+                                  judgement.size,
+                                  judgement.engineStatus,
+                                  judged.fileOwner,
+                                  {},
+                                  std::nullopt};
     if (report == nullptr) {
         Report(found, processId, false, judged.suggestedAction, std::nullopt, fd, std::nullopt, named);
         return judged.result;

@@ -236,16 +236,18 @@ class ServiceDatabase {
     std::vector<ScanLogDetail> GetScanLogDetailsPageOf(std::uint32_t uid, std::int32_t skip);
 
     // ---- ScanLogDetails ----------------------------------------------------------------
-    // Inserts the row as `owner`'s (the task's owner, or the detected file's owner for a
-    // real-time detection); returns its row id.
+    // Inserts the row as `owner`'s, whose bound it is kept within (the task's owner; for a
+    // real-time detection the user whose open or write found it, else the detected file's
+    // owner), with the detected file's owner for a real-time detection; returns its row id.
     static std::int64_t InsertScanLogDetail(const ScanLogDetail& record, std::uint32_t owner,
-                                            const Connection& connection);
+                                            const Connection& connection,
+                                            std::optional<std::uint32_t> fileOwner = std::nullopt);
     // The detection row `rowId` records happened again: its CreationTime becomes `time`.
     // False, nothing written, when the row is gone (pruned or deleted).
     static bool RenewScanLogDetail(std::int64_t rowId, std::int64_t time,
                                    const Connection& connection);
     // Keeps the newest `keep` rows of task `taskId` that are `owner`'s and deletes the older
-    // ones (the real-time log's rows, per detected file's owner).
+    // ones (the real-time log's rows, per user they are counted against).
     static void PruneScanLogDetails(std::int64_t taskId, std::uint32_t owner, std::int32_t keep,
                                     const Connection& connection);
     bool HasScanLogDetails();

@@ -12,8 +12,10 @@
 // A detection is reported as the real-time scan's once the filter has the verdict, on the
 // real-time detection road (velnor/threats/real_time_detections.h): the threat actions by
 // the suggested action, the detail row under the real-time ScanLogs row and its count, and
-// the file's owner's clients told (and the refused opener, with the path alone). A
-// suspicious file waits for the cloud ("being scanned" kept) when a cloud server is set.
+// the file's owner's clients told (and the refused opener, with the path alone). Its lines
+// and row are counted against the opener, or the writer of a written file (the process's
+// file-system user), else the file's owner. A suspicious file waits for the cloud ("being
+// scanned" kept) when a cloud server is set.
 //
 // Threads: every member from any thread at once (the real-time workers, the cloud's thread).
 // The engine wait is bounded.

@@ -5,7 +5,10 @@
 // file's owner's (with root and the administrators), and a refused opener who is neither,
 // with the path alone. One object serves every road, so that the real-time row's count is
 // raised by one at a time, and each user's detection lines are held to one budget a minute
-// (the owner's of the detected file; the starter's of a program the process guard reported).
+// and its rows to its bound: the detections its opens and writes found are counted against
+// it (the detected file's owner's where no such user is known; the starter's lines of a
+// program the process guard reported), so that what one user does never hides or pushes out
+// the detection another user's or root's open met.
 //
 // The process-image scan judges a program's image (velnor/judging/process_image.h) before
 // a process is ended for it, and reports a detection of the image on the same road; the
@@ -32,6 +35,12 @@ namespace Velnor::Threats {
 
 class ThreatActions;
 
+// The user whose doing found a detection in real time.
+struct Finder {
+    uid_t uid = 0;
+    bool wrote = false;  // its written file's close was judged; else its open was
+};
+
 // A detection as its report carries it.
 struct RealTimeDetection {
     std::u16string path;
@@ -41,6 +50,9 @@ struct RealTimeDetection {
     int32_t engineStatus = 2;  // the engine's status of an infected file
     uid_t fileOwner = 0;       // whose clients hear of it (besides root and the administrators)
     std::string occasion;      // how the file filter found it ("open refused"), if it did
+    // The user whose open (refused, or gone on unjudged) or write found it, when known: its
+    // lines and row are counted against that user; else against the file's owner.
+    std::optional<Finder> finder;
 };
 
 class RealTimeDetections {
