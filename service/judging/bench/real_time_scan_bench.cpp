@@ -1,0 +1,114 @@
+// The real-time engine stage for one file, as a worker runs it for the first open of a file
+// nobody judged yet: the scan of the opened descriptor within its bounds (engine_scan.h), on
+// the bundled signature set, for a 4 KiB text file, a 4 KiB program image and a 1 MiB file
+// of text. Each iteration scans the same file again (the engine keeps nothing of it).
+//
+//   bench_velnor_judging_real_time_scan_bench [--benchmark_filter=...]
+// The files live in a folder under $TMPDIR (or /tmp), removed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "engine_scan.h"
+#include "platform/unique_fd.h"
+#include "support/engine_loading.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Velnor::Judging;
+
+struct World {
+    fs::path dir;
+    std::shared_ptr<Umbrane::IUmbrane> engine;
+
+    World() {
+        const char* tmp = std::getenv("TMPDIR");
+        dir = fs::path(tmp ? tmp : "/tmp") / ("velnor-real-time-scan-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        engine = engine_testing::LoadEngine(VELNOR_DEFAULT_SIGNATURES);
+    }
+    ~World() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::string Write(const std::string& name, const std::string& bytes) const {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+};
+
+World& TheWorld() {
+    static World world;
+    return world;
+}
+
+// A small program image: the DOS and PE headers, one section of code.
+std::string SmallPe(size_t size) {
+    std::string b(size, '\0');
+    const auto put = [&](size_t at, uint32_t v, size_t bytes) { std::memcpy(&b[at], &v, bytes); };
+    b[0] = 'M';
+    b[1] = 'Z';
+    put(0x3C, 0x40, 4);
+    std::memcpy(&b[0x40], "PE\0\0", 4);
+    put(0x44, 0x14C, 2);
+    put(0x46, 1, 2);
+    put(0x54, 224, 2);
+    put(0x56, 0x0102, 2);
+    put(0x58, 0x10B, 2);
+    put(0x58 + 16, 0x1000, 4);
+    put(0x58 + 32, 0x1000, 4);
+    put(0x58 + 36, 0x200, 4);
+    put(0x58 + 56, 0x2000, 4);
+    put(0x58 + 60, 0x200, 4);
+    put(0x58 + 92, 16, 4);
+    const size_t section = 0x58 + 224;
+    std::memcpy(&b[section], ".text", 5);
+    put(section + 8, uint32_t(size - 0x200), 4);
+    put(section + 12, 0x1000, 4);
+    put(section + 16, uint32_t(size - 0x200), 4);
+    put(section + 20, 0x200, 4);
+    for (size_t i = 0x200; i < size; ++i) b[i] = char(i * 7 % 251);
+    return b;
+}
+
+void Scan(benchmark::State& state, const std::string& path) {
+    World& world = TheWorld();
+    if (!world.engine) {
+        state.SkipWithError("no engine on the bundled set");
+        return;
+    }
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const uint64_t size = fs::file_size(path);
+    const uint32_t flags = Umbrane::ScanFlags::kKnownThreatRules | Umbrane::ScanFlags::kSuspiciousFileHeuristics;
+    for (auto _ : state) {
+        ScanBounds bounds;
+        bounds.stopAt = ScanBounds::Clock::now() + std::chrono::seconds(30);
+        const auto result = ScanWithEngine(*world.engine, fd.Get(), size, FileName(), flags, EngineRead::Bounded,
+                                           std::chrono::minutes(5), bounds);
+        if (!result) state.SkipWithError("the engine gave no result");
+        benchmark::DoNotOptimize(result.Get());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_Text4KiB(benchmark::State& state) { Scan(state, TheWorld().Write("text.txt", std::string(4096, 'a'))); }
+void BM_Program4KiB(benchmark::State& state) { Scan(state, TheWorld().Write("program.exe", SmallPe(4096))); }
+void BM_Text1MiB(benchmark::State& state) { Scan(state, TheWorld().Write("large.txt", std::string(1 << 20, 'a'))); }
+
+BENCHMARK(BM_Text4KiB)->UseRealTime();
+BENCHMARK(BM_Program4KiB)->UseRealTime();
+BENCHMARK(BM_Text1MiB)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
