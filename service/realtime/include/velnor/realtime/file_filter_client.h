@@ -77,6 +77,10 @@ struct FileScanRequest {
     // A clean verdict's answer is followed by a look for writers, told to the decision's
     // record (FileDecision::toConfirm).
     bool looksForWritersAfter = false;
+    // The engine scan's bounds: stopped at the scan time-out from the judging's start; the
+    // wait for it ends where the client stops it (an open's: a worker held past its bounds
+    // is handed off instead) or, for a close, shortly after that deadline.
+    Judging::ScanBounds bounds;
 };
 
 // What became of the open a decision was for: allowed or refused by its verdict, gone on
