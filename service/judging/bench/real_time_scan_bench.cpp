@@ -1,7 +1,10 @@
 // The real-time engine stage for one file, as a worker runs it for the first open of a file
 // nobody judged yet: the scan of the opened descriptor within its bounds (engine_scan.h), on
-// the bundled signature set, for a 4 KiB text file, a 4 KiB program image and a 1 MiB file
-// of text. Each iteration scans the same file again (the engine keeps nothing of it).
+// the bundled signature set, for a 4 KiB text file, a 4 KiB program image (both scanned in
+// place, on the calling thread), and text files of 256 KiB and 1 MiB (on a thread of the
+// engine's, within bounds). Each iteration scans the same file again (the engine keeps
+// nothing of it). Run it at the workers' priority (nice -10), which the engine's threads
+// inherit: `nice -n -10 bench_...`.
 //
 //   bench_velnor_judging_real_time_scan_bench [--benchmark_filter=...]
 // The files live in a folder under $TMPDIR (or /tmp), removed at the end.
@@ -103,10 +106,12 @@ void Scan(benchmark::State& state, const std::string& path) {
 
 void BM_Text4KiB(benchmark::State& state) { Scan(state, TheWorld().Write("text.txt", std::string(4096, 'a'))); }
 void BM_Program4KiB(benchmark::State& state) { Scan(state, TheWorld().Write("program.exe", SmallPe(4096))); }
+void BM_Text256KiB(benchmark::State& state) { Scan(state, TheWorld().Write("medium.txt", std::string(256 << 10, 'a'))); }
 void BM_Text1MiB(benchmark::State& state) { Scan(state, TheWorld().Write("large.txt", std::string(1 << 20, 'a'))); }
 
 BENCHMARK(BM_Text4KiB)->UseRealTime();
 BENCHMARK(BM_Program4KiB)->UseRealTime();
+BENCHMARK(BM_Text256KiB)->UseRealTime();
 BENCHMARK(BM_Text1MiB)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "engine_scan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +19,34 @@ using platform::com::ComPtr;
 namespace {
 
 using Clock = ScanBounds::Clock;
+
+// A bounded scan of a file up to this size runs in place, on the judging thread, from a
+// block the thread keeps: most files judged are small, and handing one to a thread of the
+// engine's would cost more than its scan (a thread made and two wake-ups). What the engine
+// does with a file is bounded by the file's bytes, and those of 64 KiB bound it to a small
+// fraction of any scan time-out however their content is made (no range a header names is
+// larger than the file, and no more than some 1,600 headers fit in it); a larger file gets
+// the engine thread, whose scan can be stopped.
+constexpr uint64_t kInPlaceLimit = 64 << 10;
+
+// The file's bytes scanned from memory; null when it is larger than kInPlaceLimit, or
+// shorter than its size (the engine thread's scan then tells what changed). A file that grew
+// meanwhile is judged on the size it had, which its state records.
+ComPtr<Umbrane::IFileScanResult> ScanInPlace(Umbrane::IUmbrane& engine, int fd, uint64_t size, uint32_t flags) {
+    if (size == 0 || size > kInPlaceLimit) return {};
+    thread_local std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kInPlaceLimit);
+    size_t total = 0;
+    while (total < size) {
+        const ssize_t got = ::pread(fd, block.get() + total, size - total, off_t(total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += size_t(got);
+    }
+    if (total != size) return {};
+    Umbrane::IFileScanResult* raw = nullptr;
+    if (FAILED(engine.ScanMemory(block.get(), size, int32_t(flags), &raw)) || raw == nullptr) return {};
+    return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+}
 
 // How often a wait for the engine looks whether it was asked to stop: the task gives no
 // descriptor to wait on beside it.
@@ -137,6 +168,9 @@ ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int f
                                                 const FileName& displayName, uint32_t flags,
                                                 EngineRead read, std::chrono::milliseconds wait,
                                                 const ScanBounds& bounds) {
+    if (read == EngineRead::Bounded) {
+        if (ComPtr<Umbrane::IFileScanResult> small = ScanInPlace(engine, fd, size, flags)) return small;
+    }
     // An engine that cannot take the descriptor gets no file: opening it again by a name would
     // be another open for the file filter to answer, and not surely the file checked.
     void* opened = nullptr;

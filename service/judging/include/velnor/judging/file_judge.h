@@ -20,9 +20,10 @@
 //     root can write the file and nobody has it open for writing or mapped writable.
 //  4. The engine, reading the descriptor, with the caller's flags (real-time: known threats
 //     and the suspicious-file heuristics; process images: known threats; on demand: as the
-//     settings ask, archives included). A real-time or process-image scan runs on a thread of
-//     the engine's, within the asker's bounds (ScanBounds: stopped at its deadline, what it
-//     found by then deciding); an on-demand scan runs on the calling thread.
+//     settings ask, archives included). A real-time or process-image scan of a file over
+//     64 KiB runs on a thread of the engine's, within the asker's bounds (ScanBounds: stopped
+//     at its deadline, what it found by then deciding); a smaller one, and an on-demand scan,
+//     on the calling thread.
 //  5. Content exclusions: an administrator's row that names a content (MD5 and size)
 //     excludes its detections, an archive's members one by one.
 //  6. The cloud's verdicts on the content (the hash verdict cache), and whether the file
