@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "engine_scan.h"
 #include "platform/unique_fd.h"
 #include "support/engine_loading.h"
+#include "support/pe_builder.h"
 
 namespace {
 
@@ -55,33 +55,14 @@ World& TheWorld() {
     return world;
 }
 
-// A small program image: the DOS and PE headers, one section of code.
+// A small program image: the headers and one section of code, `size` bytes in all.
 std::string SmallPe(size_t size) {
-    std::string b(size, '\0');
-    const auto put = [&](size_t at, uint32_t v, size_t bytes) { std::memcpy(&b[at], &v, bytes); };
-    b[0] = 'M';
-    b[1] = 'Z';
-    put(0x3C, 0x40, 4);
-    std::memcpy(&b[0x40], "PE\0\0", 4);
-    put(0x44, 0x14C, 2);
-    put(0x46, 1, 2);
-    put(0x54, 224, 2);
-    put(0x56, 0x0102, 2);
-    put(0x58, 0x10B, 2);
-    put(0x58 + 16, 0x1000, 4);
-    put(0x58 + 32, 0x1000, 4);
-    put(0x58 + 36, 0x200, 4);
-    put(0x58 + 56, 0x2000, 4);
-    put(0x58 + 60, 0x200, 4);
-    put(0x58 + 92, 16, 4);
-    const size_t section = 0x58 + 224;
-    std::memcpy(&b[section], ".text", 5);
-    put(section + 8, uint32_t(size - 0x200), 4);
-    put(section + 12, 0x1000, 4);
-    put(section + 16, uint32_t(size - 0x200), 4);
-    put(section + 20, 0x200, 4);
-    for (size_t i = 0x200; i < size; ++i) b[i] = char(i * 7 % 251);
-    return b;
+    Umbrane::Testing::PeSpec spec;
+    std::vector<uint8_t>& code = spec.sections.front().data;
+    for (size_t i = 0; i < size - 0x400; ++i) code.push_back(uint8_t(i * 7 % 251));
+    std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
+    image.resize(size);
+    return std::string(image.begin(), image.end());
 }
 
 void Scan(benchmark::State& state, const std::string& path) {

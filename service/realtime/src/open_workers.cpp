@@ -228,19 +228,21 @@ Judging::ScanBounds FileFilterClient::Impl::Began(Session& session, Worker& work
 }
 
 bool FileFilterClient::Impl::Ended(Session& session, Worker& worker, uint64_t generation) {
-    bool allBefore = false;
+    bool kept = true, allBefore = false;
     {
         std::lock_guard hold(session.lock);
         if (worker.generation != generation) {
+            // Handed off: the spare thread joins it.
             const std::thread::id self = std::this_thread::get_id();
             for (HandedOff& left : session.handedOff) left.done = left.done || left.thread.get_id() == self;
-            return false;
+            kept = false;
+        } else {
+            worker.serving = {};
+            allBefore = session.busy.fetch_sub(1) == kWorkers;
         }
-        worker.serving = {};
-        allBefore = session.busy.fetch_sub(1) == kWorkers;
     }
-    if (allBefore) Signal(session.spareWake);
-    return true;
+    if (!kept || allBefore) Signal(session.spareWake);
+    return kept;
 }
 
 bool FileFilterClient::Impl::Serve(Session& session, Worker& worker, uint64_t generation, const Job& job) {

@@ -43,6 +43,7 @@
 #include "platform/unique_fd.h"
 #include "support/mount_storm.h"
 #include "support/on_access_session.h"
+#include "support/pe_builder.h"
 
 namespace {
 
@@ -741,49 +742,23 @@ TEST_F(FloodedServiceTest, AFloodOfOpensNeverMakesTheFilterTakeTheOpensBack) {
 }
 
 // A PE image of `size` bytes whose `sections` section headers each name the whole file, but
-// for the last, which names a small region at its end: the section text of the bundled set's
+// for the last, which names a small region of its own: the section text of the bundled set's
 // test entry where `known`, another text otherwise. An engine that hashes a range as often as
 // a header names it takes seconds over it (`sections` times the file's bytes); one that
 // hashes each range once, what the file's size costs.
 std::string SlowPe(size_t size, uint16_t sections, bool known) {
-    const auto put16 = [](std::string& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); };
-    const auto put32 = [](std::string& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); };
-    constexpr size_t kPe = 0x40, kOptional = kPe + 24, kSection = kOptional + 224;
+    using Umbrane::Testing::PeSectionSpec;
     const std::string text = known ? "Velnor section detection test" : "a section of a clean program";
-    const size_t last = size - 0x200;
-    std::string b(size, '\0');
-    b[0] = 'M';
-    b[1] = 'Z';
-    put32(b, 0x3C, kPe);
-    std::memcpy(&b[kPe], "PE\0\0", 4);
-    put16(b, kPe + 4, 0x14C);          // i386
-    put16(b, kPe + 6, sections);
-    put16(b, kPe + 20, 224);           // SizeOfOptionalHeader
-    put16(b, kPe + 22, 0x0102);        // executable, 32-bit
-    put16(b, kOptional, 0x10B);        // PE32
-    put32(b, kOptional + 16, 0x1000);  // AddressOfEntryPoint: in the first section
-    put32(b, kOptional + 28, 0x400000);
-    put32(b, kOptional + 32, 0x1000);  // SectionAlignment
-    put32(b, kOptional + 36, 0x200);   // FileAlignment
-    put16(b, kOptional + 40, 4);
-    put16(b, kOptional + 48, 4);
-    put32(b, kOptional + 56, 0x3000);  // SizeOfImage
-    put32(b, kOptional + 60, 0x200);   // SizeOfHeaders
-    put16(b, kOptional + 68, 2);       // GUI
-    put32(b, kOptional + 92, 16);      // NumberOfRvaAndSizes
-    for (uint16_t i = 0; i < sections; ++i) {
-        const size_t header = kSection + 40 * size_t(i);
-        const bool isLast = i + 1 == sections;
-        const uint32_t length = uint32_t(isLast ? text.size() : size);
-        std::memcpy(&b[header], ".s", 2);
-        put32(b, header + 8, length);                        // VirtualSize
-        put32(b, header + 12, isLast ? 0x2000 : 0x1000);     // VirtualAddress
-        put32(b, header + 16, length);                       // SizeOfRawData
-        put32(b, header + 20, uint32_t(isLast ? last : 0));  // PointerToRawData
-        put32(b, header + 36, 0x60000020);
-    }
-    std::memcpy(&b[last], text.data(), text.size());
-    return b;
+    Umbrane::Testing::PeSpec spec;
+    spec.sections.assign(sections - 1, PeSectionSpec{".s", 0x1000, uint32_t(size), {}});
+    // Apart from the entry point's: a last section that holds it reads as suspicious.
+    spec.sections.push_back(PeSectionSpec{".s", 0x2000, {}, std::vector<uint8_t>(text.begin(), text.end())});
+    std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
+    image.resize(size);
+    // The whole file for each but the last: its raw size and its offset (0).
+    const uint64_t table = uint64_t(spec.lfanew) + 24 + 224;
+    for (uint16_t i = 0; i + 1 < sections; ++i) Umbrane::Testing::PutLe(image, table + 40 * i + 16, size, 4);
+    return std::string(image.begin(), image.end());
 }
 
 // A scan time-out of 2 s, and slow PE images (SlowPe) of 4 MiB, the most the judge read
