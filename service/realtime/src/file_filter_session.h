@@ -378,9 +378,10 @@ struct FileFilterClient::Impl {
     // The spare reader: while every worker judges (the decision may wait for the service's
     // own opens, of the engine or a database, and a worker takes the next queued open
     // before it reads the group), it reads the group, answers what needs no judging and
-    // queues the rest; it lets go the opens that waited the scan time-out, and starts the
-    // reading again once the reader has room. While as many opens are held as may, it reads
-    // on only to reach an open of the service's own that waits in the kernel.
+    // queues the rest; it lets go the opens that waited the scan time-out, hands off the
+    // workers held past their bounds (HandOff), and starts the reading again once the reader
+    // has room. While as many opens are held as may, it reads on only to reach an open of the
+    // service's own that waits in the kernel.
     void SpareLoop(Session& session);
 
     // ---- The filter's ports --------------------------------------------------------------------

@@ -347,8 +347,8 @@ Clock::time_point FileFilterClient::Impl::HandOff(Session& session) {
 // The spare reader: while every worker judges (the decision may wait for the service's
 // own opens, of the engine or a database, and a worker takes the next queued open
 // before it reads the group), it reads the group, answers what needs no judging and
-// queues the rest; it lets go the opens whose judgement ran past the time-out, and
-// starts the reading again once the reader has room.
+// queues the rest; it lets go the opens whose judgement ran past the time-out, hands off
+// the workers held past their bounds, and starts the reading again once the reader has room.
 void FileFilterClient::Impl::SpareLoop(Session& session) {
     OpenReader& reader = *session.reader;
     const int group = reader.GroupFd(Group::Main);
