@@ -27,6 +27,7 @@
 #include "fanotify_groups.h"
 #include "group_kernel.h"
 #include "open_triage.h"
+#include "platform/file_identity.h"
 
 namespace fsreader {
 namespace {
@@ -75,7 +76,7 @@ struct OpenReader::Impl {
         std::vector<uid_t> turns;  // the users in whose turns it was given to judge
         Clock::time_point due = Clock::time_point::max();  // its key in `deadlines`
         bool taken = false;   // a thread judges it
-        bool wentOn = false;  // one of its opens went on unjudged: its verdict is not kept
+        bool wentOn = false;  // one of its opens went on unjudged: a clean verdict may be stale
         std::shared_ptr<Outcome> outcome;  // made by the first who waits
     };
     // An answer given without the lock: the open's descriptor stays open until it is written.
@@ -360,14 +361,20 @@ struct OpenReader::Impl {
     }
 
     // The lock is held on entry and on return; the answers and a clean verdict's mark are
-    // given without it, so that the next opens are read meanwhile. The verdict is kept only
-    // when no open of the file went on before it (such an opener may have written it) and
-    // the rules that made it still hold.
+    // given without it, so that the next opens are read meanwhile. A verdict is kept only
+    // while the rules that made it still hold. An open that went on before it came may have
+    // been a writer's, which could change the file unseen (a shared mapping changes no
+    // time): a clean verdict is then kept only for a file nobody but root can write, whose
+    // writers are root's own anyway; an infected one is kept all the same, for the file as
+    // it was judged (refusing its next opens can only refuse; a change that moves the stamp
+    // has it judged again), so that a file slow to judge is not judged again at every open.
     OpenReader::Answered Conclude(std::unique_lock<std::mutex>& hold, Judgement& judgement,
                                   fsprotocol::Verdict verdict, OpenReader::AfterAnswer* looked) {
         const FileKey& key = judgement.facts.key;
         const int fd = judgement.fd;
-        const bool keep = judgement.generation == generation && !judgement.wentOn;
+        const bool current = judgement.generation == generation;
+        const bool keep = current && (verdict == fsprotocol::Verdict::Infected || !judgement.wentOn ||
+                                      platform::OnlyRootCanWrite(judgement.facts.owner, judgement.facts.mode));
         std::vector<Answer> answers = Waiting(judgement, verdict != fsprotocol::Verdict::Infected);
         const size_t asked = answers.size();
         const auto answeredBy = [&](size_t accepted, OpenReader::Answered verdictAnswer) {
@@ -743,7 +750,8 @@ void OpenReader::Expire(Clock::time_point now) {
     std::vector<Impl::Answer> wentOn;
     d.AnswerUnlocked(hold, expired, &wentOn);
     hold.unlock();
-    // Unjudged and unremembered: the next open judges the file again.
+    // Unjudged: the judgement goes on where it is under way (an open of the file meanwhile
+    // joins it), and the next open judges the file again where it is not.
     for (const Impl::Answer& open : wentOn) d.SayWentOn(open, now);
 }
 

@@ -237,8 +237,7 @@ TEST_F(OpenReaderTest, OpensOfAFileJoinOneJudgementInTheirUsersTurns) {
 
 // Each open waits the scan time-out from its own arrival: the first goes on unjudged (and
 // the log says so), the one that joined later still waits, and the verdict that comes after
-// answers it but is not kept. A judgement whose opens all went on before its turn is not
-// made at all.
+// answers it. A judgement whose opens all went on before its turn is not made at all.
 TEST_F(OpenReaderTest, EachOpenWaitsItsOwnTimeOut) {
     const FileFacts file = File(40);
     const auto start = kernel_->Now();
@@ -262,14 +261,72 @@ TEST_F(OpenReaderTest, EachOpenWaitsItsOwnTimeOut) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].pid, kAliceToo);
     EXPECT_FALSE(answers[0].allow);
-    // An opener that went on may have written the file: the verdict is not kept.
-    EXPECT_EQ(OpenAndRead(file, kBob).size(), 1u);
 
     const FileFacts alone = File(41);
     const std::vector<OpenReader::Open> late = OpenAndRead(alone, kAlice);
     ASSERT_EQ(late.size(), 1u);
     reader_->Expire(kernel_->Now() + 30s);
     EXPECT_FALSE(reader_->Take(late[0]));
+}
+
+// A verdict that comes after one of its opens went on (a file slow to judge): an open of the
+// file meanwhile joins the judgement under way rather than starting another; the verdict
+// answers it, and is kept where it refuses (infected: the next open is refused at once,
+// unjudged) or where nobody but root can write the file (clean: marked). A clean verdict of
+// a file its user may write is not kept (the opener that went on may have written it
+// through a mapping, unseen), nor an infected one of a file changed meanwhile.
+TEST_F(OpenReaderTest, AVerdictAfterAnOpenWentOnIsKeptWhereItRefusesOrOnlyRootWrites) {
+    const struct {
+        const char* what;
+        Verdict verdict;
+        uint32_t owner;
+        bool changed;  // the file is written after the time-out
+        bool allowed;
+        bool kept;  // the next open is answered at once: refused, or marked and allowed
+    } cases[] = {
+        {"infected, a user's file", Verdict::Infected, kAliceUser, false, false, true},
+        {"infected, root's file", Verdict::Infected, 0, false, false, true},
+        {"infected, written after the time-out", Verdict::Infected, kAliceUser, true, false, false},
+        {"clean, root's file", Verdict::Clean, 0, false, true, true},
+        {"clean, a user's file", Verdict::Clean, kAliceUser, false, true, false},
+        {"unknown", Verdict::Unknown, 0, false, true, false},
+    };
+    uint64_t inode = 45;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileFacts file = File(++inode);
+        file.owner = c.owner;
+        const std::vector<OpenReader::Open> first = OpenAndRead(file, kAlice);
+        ASSERT_EQ(first.size(), 1u);
+        std::optional<OpenReader::Judging> judging = reader_->Take(first[0]);
+        ASSERT_TRUE(judging);
+        reader_->Expire(kernel_->Now() + 30s);
+        kernel_->Advance(30s);
+        std::vector<FakeGroups::Answered> answers = kernel_->TakeAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(answers[0].allow);
+        if (c.changed) kernel_->Write(file.key);
+        // Bob's open joins the judgement under way: no turn of its own.
+        EXPECT_TRUE(OpenAndRead(file, kBob).empty());
+        reader_->Answer(std::move(*judging), c.verdict);
+        answers = kernel_->TakeAnswers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].pid, kBob);
+        EXPECT_EQ(answers[0].allow, c.allowed);
+        EXPECT_EQ(kernel_->Marked(file.key), c.kept && c.allowed);
+
+        const std::vector<OpenReader::Open> next = OpenAndRead(file, kBob);
+        EXPECT_EQ(next.size(), c.kept ? 0u : 1u);
+        answers = kernel_->TakeAnswers();
+        if (c.kept) {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].allow, c.allowed);
+        } else {
+            EXPECT_TRUE(answers.empty());
+            if (!next.empty()) Judge(next[0], Verdict::Unknown);
+            kernel_->TakeAnswers();
+        }
+    }
 }
 
 // At the bound nothing more is read (the rest wait in the kernel) until half of the opens

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -10,21 +12,42 @@
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/service_base.h"
 #include "velnor/install/event_log.h"
+#include "velnor/install/install.h"
 #include "velnor/install/suite_folders.h"
 
 namespace Velnor::Host {
 
 namespace {
 
-// The descriptors the service may use: the soft limit raised to the hard one. Returns the
-// soft limit then in force.
-rlim_t RaiseDescriptorLimit() {
+// The descriptors the service needs (kServiceDescriptorLimit, the unit's limit: each open
+// the file filter's client holds for a verdict takes one), or all the kernel lets a process
+// have (fs.nr_open) where that is less. A start outside the unit (a runner started from a
+// shell) gets the hard limit of whoever started it, perhaps far less: as root with
+// CAP_SYS_RESOURCE the service raises both its limits that far itself; without it (a unit
+// that leaves the capability out sets the limit) the soft limit goes to the hard one. Returns
+// the soft limit then in force, and says so where it is short of the need.
+rlim_t RaiseDescriptorLimit(std::ostream& out) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    rlim_t needed = rlim_t(Velnor::Install::kServiceDescriptorLimit);
+    if (std::ifstream kernel("/proc/sys/fs/nr_open"); kernel) {
+        rlim_t most = 0;
+        if (kernel >> most && most > 0) needed = std::min(needed, most);
+    }
+    if (limit.rlim_max < needed) {
+        const rlimit raised{needed, needed};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur < needed) {
+        const std::string line = "The service may open " + std::to_string(limit.rlim_cur) + " descriptors, not the " +
+                                 std::to_string(needed) + " it needs: it holds fewer opens for their verdicts";
+        Velnor::Install::WriteServiceEventLog(line);
+        out << line << ".\n";
     }
     return limit.rlim_cur;
 }
@@ -40,7 +63,7 @@ bool PrepareServiceRun(std::ostream& out) {
         return false;
     }
     // The client caps are fitted to this limit when the pipes start.
-    RaiseDescriptorLimit();
+    RaiseDescriptorLimit(out);
     return true;
 }
 

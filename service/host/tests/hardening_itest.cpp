@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "ipc/testing/service_session.h"
+#include "velnor/install/install.h"
 
 namespace {
 
@@ -174,6 +179,63 @@ TEST_F(HardeningTest, SecondInstanceEndsWithItsReasonAndTheFirstServesOn) {
     EXPECT_NE(text.str().find("Another instance of the service is running"), std::string::npos)
         << text.str();
     EXPECT_TRUE(client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo)));
+}
+
+// Whether this process holds CAP_SYS_RESOURCE (may raise a hard limit).
+bool MayRaiseHardLimits() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> 24 & 1) != 0;
+    }
+    return false;
+}
+
+// The service started by a runner whose hard descriptor limit is 20,000 (a shell's, say).
+class LowDescriptorLimitTest : public DispatcherTest {
+  protected:
+    void SetUp() override {
+        rlimit own{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        if (own.rlim_max > kLow && !MayRaiseHardLimits())
+            GTEST_SKIP() << "this process could not raise its descriptor limit back after lowering it";
+        const rlimit low{kLow, kLow};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        DispatcherTest::SetUp();
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    static constexpr rlim_t kLow = 20000;
+};
+
+// It raises both its limits to the unit's (or to what the kernel lets a process have), as
+// far as it needs for the opens it holds, not to the starter's 20,000; where it may not
+// raise a hard limit (no CAP_SYS_RESOURCE: the machine's or a container's bound), it keeps
+// the starter's and says so.
+TEST_F(LowDescriptorLimitTest, TheServiceRaisesItsHardDescriptorLimitAsFarAsItNeeds) {
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    uint64_t needed = Velnor::Install::kServiceDescriptorLimit;
+    std::ifstream("/proc/sys/fs/nr_open") >> needed;
+    needed = std::min<uint64_t>(needed, Velnor::Install::kServiceDescriptorLimit);
+    std::ifstream limits("/proc/" + std::to_string(service) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    uint64_t soft = 0, hard = 0;
+    fields >> soft >> hard;
+    const bool may = MayRaiseHardLimits();
+    std::printf("started with a hard descriptor limit of %llu (%s CAP_SYS_RESOURCE): the service's %s\n",
+                static_cast<unsigned long long>(kLow), may ? "with" : "without", line.c_str());
+    const uint64_t kept = may ? needed : kLow;
+    EXPECT_EQ(soft, kept) << line;
+    EXPECT_EQ(hard, kept) << line;
+    if (!may) {
+        EXPECT_NE(ServiceLog().find("The service may open 20000 descriptors, not the " + std::to_string(needed) +
+                                    " it needs"),
+                  std::string::npos)
+            << ServiceLog();
+    }
 }
 
 // A tree another user prepared: its folders are taken over and a database planted there is

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "engine_results.h"
@@ -17,36 +18,68 @@ using platform::com::ComPtr;
 
 namespace {
 
-// A real-time scan reads files up to this size whole.
-constexpr uint64_t kReadWholeLimit = 4 << 20;
-constexpr uint64_t kKeptBlock = 64 << 10;
+using Clock = ScanBounds::Clock;
 
-// The file's bytes scanned from memory; null when it is larger than the limit, or shorter
-// than its size (the scan of the descriptor then tells what changed). A file that grew
+// A bounded scan of a file up to this size runs in place, on the judging thread, from a
+// block the thread keeps: most files judged are small, and handing one to a thread of the
+// engine's would cost more than its scan (a thread made and two wake-ups). What the engine
+// does with a file is bounded by the file's bytes, and those of 64 KiB bound it to a small
+// fraction of any scan time-out however their content is made (no range a header names is
+// larger than the file, and no more than some 1,600 headers fit in it); a larger file gets
+// the engine thread, whose scan can be stopped.
+constexpr uint64_t kInPlaceLimit = 64 << 10;
+
+// The file's bytes scanned from memory; null when it is larger than kInPlaceLimit, or
+// shorter than its size (the engine thread's scan then tells what changed). A file that grew
 // meanwhile is judged on the size it had, which its state records.
-ComPtr<Umbrane::IFileScanResult> ScanWhole(Umbrane::IUmbrane& engine, int fd, uint64_t size,
-                                           uint32_t flags) {
-    if (size == 0 || size > kReadWholeLimit) return {};
-    // Most files judged are small: their bytes go to the thread's own block, kept from one
-    // file to the next; a larger file's are allocated for it alone.
-    thread_local std::unique_ptr<uint8_t[]> small = std::make_unique_for_overwrite<uint8_t[]>(kKeptBlock);
-    std::unique_ptr<uint8_t[]> large;
-    uint8_t* bytes = small.get();
-    if (size > kKeptBlock) {
-        large = std::make_unique_for_overwrite<uint8_t[]>(size);
-        bytes = large.get();
-    }
+ComPtr<Umbrane::IFileScanResult> ScanInPlace(Umbrane::IUmbrane& engine, int fd, uint64_t size, uint32_t flags) {
+    if (size == 0 || size > kInPlaceLimit) return {};
+    thread_local std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kInPlaceLimit);
     size_t total = 0;
     while (total < size) {
-        const ssize_t got = ::pread(fd, bytes + total, size - total, off_t(total));
+        const ssize_t got = ::pread(fd, block.get() + total, size - total, off_t(total));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         total += size_t(got);
     }
     if (total != size) return {};
     Umbrane::IFileScanResult* raw = nullptr;
-    if (FAILED(engine.ScanMemory(bytes, size, int32_t(flags), &raw)) || raw == nullptr) return {};
+    if (FAILED(engine.ScanMemory(block.get(), size, int32_t(flags), &raw)) || raw == nullptr) return {};
     return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+}
+
+// How often a wait for the engine looks whether it was asked to stop: the task gives no
+// descriptor to wait on beside it.
+constexpr std::chrono::milliseconds kStopLook{50};
+
+// Milliseconds from `now` until `until` for a task's Wait: at least one (a wait of none
+// would turn the caller's loop into a spin), at most what Wait takes.
+int32_t WaitMilliseconds(Clock::time_point now, Clock::time_point until) {
+    if (until <= now) return 1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return int32_t(std::clamp<std::chrono::milliseconds::rep>(left, 1, INT32_MAX));
+}
+
+// Waits for `task` within `bounds`, ending at `giveUpAt` at the latest; at bounds.stopAt the
+// task is cancelled (an engine that cannot stop a scan says E_NOTIMPL, and its result may
+// still come before the wait ends). True once the task ended; false, its scan cancelled,
+// where the wait gave up first.
+bool AwaitScan(Umbrane::ITask& task, const ScanBounds& bounds, Clock::time_point giveUpAt) {
+    bool cancelled = false;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (bounds.stop.stop_requested() || now >= giveUpAt) {
+            if (!cancelled) task.Cancel();
+            return false;
+        }
+        if (!cancelled && now >= bounds.stopAt) {
+            task.Cancel();
+            cancelled = true;
+        }
+        Clock::time_point until = cancelled ? giveUpAt : std::min(giveUpAt, bounds.stopAt);
+        if (bounds.stop.stop_possible()) until = std::min(until, now + kStopLook);
+        if (task.Wait(WaitMilliseconds(now, until)) == S_OK) return true;
+    }
 }
 
 // The file result a value holds (VT_UNKNOWN), with a reference of its own; null otherwise.
@@ -59,22 +92,23 @@ ComPtr<Umbrane::IFileScanResult> FileResultIn(const VARIANT& value) {
     return ComPtr<Umbrane::IFileScanResult>::Attach(result);
 }
 
-// The engine's scan of the open file, on a thread of the engine's, waited for at most `wait`;
-// null when none came by then. The task reads a duplicate of fd: given up on, it finishes
-// alone and its result goes nowhere.
+// The engine's scan of the open file on a thread of the engine's, waited for within `bounds`
+// and at most `wait`; null when none came by then. The task reads a duplicate of fd: given
+// up on, it is stopped, and whatever it still gives goes nowhere.
 ComPtr<Umbrane::IFileScanResult> ScanOnEngineThread(Umbrane::IUmbrane2& engine, int fd,
-                                                    uint64_t size, const FileName& displayName,
-                                                    uint32_t flags,
-                                                    std::chrono::milliseconds wait) {
+                                                    uint64_t size, uint32_t flags,
+                                                    std::chrono::milliseconds wait,
+                                                    const ScanBounds& bounds) {
+    const Clock::time_point started = Clock::now();
     Umbrane::ITask* raw = nullptr;
-    if (FAILED(engine.ScanOpenFileAsync(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
+    if (FAILED(engine.ScanOpenFileAsync(fd, size, platform::com::MakeBstr(std::u16string()).get(),
                                         int32_t(flags), &raw)) ||
         raw == nullptr)
         return {};
     const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
-    if (task->Wait(int32_t(std::min<std::chrono::milliseconds::rep>(wait.count(), INT32_MAX))) !=
-        S_OK)
-        return {};
+    const Clock::time_point waited =
+        wait < Clock::time_point::max() - started ? started + wait : Clock::time_point::max();
+    if (!AwaitScan(*task, bounds, std::min(bounds.giveUpAt, waited))) return {};
     VARIANT value;
     VariantInit(&value);
     ComPtr<Umbrane::IFileScanResult> scanned;
@@ -132,10 +166,10 @@ void CollectInner(std::vector<std::u16string> names, Umbrane::IFileScanResult& r
 
 ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int fd, uint64_t size,
                                                 const FileName& displayName, uint32_t flags,
-                                                EngineRead read, std::chrono::milliseconds wait) {
+                                                EngineRead read, std::chrono::milliseconds wait,
+                                                const ScanBounds& bounds) {
     if (read == EngineRead::Bounded) {
-        if (ComPtr<Umbrane::IFileScanResult> whole = ScanWhole(engine, fd, size, flags))
-            return whole;
+        if (ComPtr<Umbrane::IFileScanResult> small = ScanInPlace(engine, fd, size, flags)) return small;
     }
     // An engine that cannot take the descriptor gets no file: opening it again by a name would
     // be another open for the file filter to answer, and not surely the file checked.
@@ -144,8 +178,7 @@ ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int f
         return {};
     const auto direct =
         ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
-    if (read == EngineRead::Bounded)
-        return ScanOnEngineThread(*direct, fd, size, displayName, flags, wait);
+    if (read == EngineRead::Bounded) return ScanOnEngineThread(*direct, fd, size, flags, wait, bounds);
     Umbrane::IFileScanResult* raw = nullptr;
     if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
                                     int32_t(flags), &raw)))

@@ -2,10 +2,15 @@
 //
 // The engine reads the descriptor the caller opened and checked, never the file's name
 // (opening it again, even by its /proc name, would be one more open for the file filter to
-// answer while the first waits, and only this service can answer it): a real-time scan reads
-// a file the engine would read whole anyway into memory, and has a larger one scanned on a
-// thread of the engine's (ScanOpenFileAsync) with a bounded wait; an on-demand scan has the
-// engine read the descriptor on the calling thread (ScanOpenFile).
+// answer while the first waits, and only this service can answer it). A real-time scan of a
+// file larger than 64 KiB runs on a thread of the engine's (ScanOpenFileAsync) within its
+// bounds (ScanBounds): at its deadline it is stopped (the task's Cancel), what it found by
+// then being its result, and the wait for it ends at its give-up time or stop; so a scan whose
+// work an attacker's content makes long holds the judging thread no longer than its bounds,
+// whatever the engine does. A smaller file, whose bytes bound the engine's work to a small
+// fraction of a second, is scanned from memory on the judging thread (a thread of the engine's
+// would cost more than its scan). An on-demand scan has the engine read the descriptor on the
+// calling thread (ScanOpenFile).
 //
 // Any thread.
 #pragma once
@@ -22,18 +27,21 @@
 namespace Velnor::Judging {
 
 enum class EngineRead {
-    Descriptor,  // the engine reads the descriptor; any size, no bound (on demand)
-    Bounded,     // small files from memory, others on an engine thread, bounded wait (real-time)
+    Descriptor,  // on the calling thread; any size, no bound (on demand)
+    Bounded,     // small files in place, others on an engine thread within the bounds and `wait`
+                 // (real-time, process images)
 };
 
 // The engine's result for the file open on fd of `size` bytes, shown as `displayName` (read
-// only where the engine takes the descriptor with a name); null when the engine gave none
-// within `wait`, or cannot read a descriptor (no IUmbrane2) for a file not read whole.
+// only for a Descriptor scan: a bounded one is named nothing, since nothing real time reads
+// of its result names the file); null when the engine gave none within `wait` and the
+// bounds, or cannot read a descriptor (no IUmbrane2) for a file not scanned in place.
 platform::com::ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int fd,
                                                                uint64_t size,
                                                                const FileName& displayName,
                                                                uint32_t flags, EngineRead read,
-                                                               std::chrono::milliseconds wait);
+                                                               std::chrono::milliseconds wait,
+                                                               const ScanBounds& bounds);
 
 // The threat name of a result ("ERROR" when the signature has no readable name, empty when
 // nothing matched).

@@ -139,7 +139,11 @@ void FileFilterClient::Impl::RunSession(const std::shared_ptr<Session>& shared) 
         worker.poller = Poller({{group, true}, {session.queued.Get(), true}, {session.over.Get(), false}});
         session.groupPollers.push_back(&worker.poller);
     }
-    for (Worker& worker : workers) worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
+    for (Worker& worker : workers) {
+        worker.serving = {};
+        worker.thread = std::thread(
+            [this, &session, &worker, generation = worker.generation] { WorkerLoop(session, worker, generation); });
+    }
     std::thread listener([this, &session] { AbortLoop(session); });
     std::thread spare([this, &session] { SpareLoop(session); });
     std::thread overlays([this, &session] { OverlayLoop(session); });
@@ -166,6 +170,14 @@ void FileFilterClient::Impl::RunSession(const std::shared_ptr<Session>& shared) 
     spare.join();
     overlays.join();
     closer.join();
+    // The threads that finish judgements alone stop waiting for the engine as the session
+    // ends (each judgement's stop).
+    std::vector<HandedOff> handedOff;
+    {
+        std::lock_guard hold(session.lock);
+        handedOff = std::move(session.handedOff);
+    }
+    for (HandedOff& left : handedOff) left.thread.join();
     session.CloseReports();
     reporter.join();
 }

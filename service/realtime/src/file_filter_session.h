@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,17 @@ namespace filter_client {
 // left every other open unread for a tenth of a second).
 constexpr size_t kWorkers = 4;
 constexpr size_t kUserShare = 2;
+// A judgement holds its worker no longer than this while every worker judges, nor past its
+// deadline (the scan time-out from its start, when its engine scan is stopped) and
+// kStopGrace: its thread then finishes it alone, counted in its user's share still, and a new
+// thread takes its place. So no set of users' slow files holds every worker: each user's
+// slow judgements are at most its share, and the workers stay free for everyone's next open.
+// An ordinary judgement takes milliseconds; the engine stops a scan within tens of them.
+constexpr std::chrono::milliseconds kHeldAfter{100};
+constexpr std::chrono::milliseconds kStopGrace{250};
+// Threads finishing judgements alone at most (two for each of sixteen users feeding slow
+// files): past them a worker held past its deadline stops waiting for the engine instead.
+constexpr size_t kMaxHandedOff = 32;
 // Reports that wait for the reports' thread at most; past them a worker runs its own.
 constexpr size_t kMaxReports = 64;
 constexpr std::chrono::milliseconds kTakeOpensWait{2000};
@@ -152,9 +164,27 @@ struct Job {
     OpenReader::Open open;
 };
 
+// The judgement a worker's thread is in, as the spare thread sees it (under Session::lock).
+struct Serving {
+    bool busy = false;
+    Clock::time_point since, deadline;
+    std::stop_source stop;  // the judgement's: its wait for the engine ends when asked
+};
+
+// One of the workers' places, and the thread that holds it.
 struct Worker {
     std::thread thread;
     UniqueFd poller;  // what it waits on when idle
+    // Under Session::lock: the place's thread, numbered (a thread handed off finds a later
+    // number, and ends once its judgement does), and what it judges.
+    uint64_t generation = 0;
+    Serving serving;
+};
+
+// A thread that left its worker's place to finish a slow judgement alone.
+struct HandedOff {
+    std::thread thread;
+    bool done = false;  // its judgement ended: it may be joined (under Session::lock)
 };
 
 // One connection to the filter: its two ports, the groups' readers, and the opens read but
@@ -165,8 +195,12 @@ struct Session {
     std::unique_ptr<OpenReader> reader;
     std::unique_ptr<fsreader::CloseReader> closeReader;
     std::chrono::milliseconds scanTimeout{30000};
-    // Workers serving; the spare reader reads the group while all of them are.
+    // Workers serving (changed under lock); the spare reader reads the group while all of
+    // them are.
     std::atomic<size_t> busy{0};
+    std::vector<HandedOff> handedOff;  // under lock
+    // Asked when the session ends: every judgement's wait for the engine ends.
+    std::stop_source ending;
     UniqueFd spareWake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     // Tells an idle worker that a job may be taken (a semaphore: each wake takes one).
     UniqueFd queued{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)};
@@ -234,6 +268,7 @@ struct Session {
         // Nothing is answered after this: the opens read and not answered are the filter's
         // to let go once the connection ends.
         if (reader) reader->Close();
+        ending.request_stop();
         Signal(over);
     }
 };
@@ -292,13 +327,13 @@ struct FileFilterClient::Impl {
     // ---- Judging -------------------------------------------------------------------------------
 
     // An open read from a group, down its path: its judgement taken from the reader (unless
-    // another turn took it), the decision asked here on its descriptor, the verdict handed
-    // to the reader, which answers and keeps it, then the report. The name is read only
-    // where the decision needs it (a rule that may name the file, a setting that reads it,
-    // a report), and only while the descriptor is open: within the decision. A clean record
-    // is kept before the answer, and the clean mark's look for writers after it confirms
-    // the record: one look on the way instead of two.
-    void JudgeOpen(Session& session, const Job& job);
+    // another turn took it), the decision asked here on its descriptor within `bounds`, the
+    // verdict handed to the reader, which answers and keeps it, then the report. The name is
+    // read only where the decision needs it (a rule that may name the file, a setting that
+    // reads it, a report), and only while the descriptor is open: within the decision. A
+    // clean record is kept before the answer, and the clean mark's look for writers after it
+    // confirms the record: one look on the way instead of two.
+    void JudgeOpen(Session& session, const Job& job, const Judging::ScanBounds& bounds);
 
     // A close read from the closes' group, judged on the closes' thread; nobody waits for
     // its verdict, which the reader keeps (a clean mark, or the infected stamp). A file
@@ -322,20 +357,31 @@ struct FileFilterClient::Impl {
     std::optional<Job> PollForJob(Session& session);
     static void SpinMark(Session& session, bool came);
 
-    // A worker starts or stops judging; the spare reader hears when all of them judge and
-    // when one is free again.
-    static void Busy(Session& session, bool serving);
+    // A worker's judgement begins: its deadline, and the stop of its wait for the engine;
+    // the spare reader hears when all of them judge.
+    static Judging::ScanBounds Began(Session& session, Worker& worker, const std::stop_source& stop);
+    // It ended: true while the thread still holds its place (false: it was handed off, and
+    // ends now); the spare reader hears when a worker is free again.
+    static bool Ended(Session& session, Worker& worker, uint64_t generation);
 
-    void Serve(Session& session, const Job& job);
+    // Judges the job on the place's thread; false once that thread lost its place.
+    bool Serve(Session& session, Worker& worker, uint64_t generation, const Job& job);
 
-    void WorkerLoop(Session& session, Worker& worker);
+    void WorkerLoop(Session& session, Worker& worker, uint64_t generation);
+
+    // The workers held past their bounds (kHeldAfter while all of them judge, their
+    // deadline and kStopGrace) are handed off, a new thread taking each place (or, past
+    // kMaxHandedOff, their waits for the engine stopped); the handed-off threads whose
+    // judgements ended are joined. When to look again (max: nothing to look for).
+    Clock::time_point HandOff(Session& session);
 
     // The spare reader: while every worker judges (the decision may wait for the service's
     // own opens, of the engine or a database, and a worker takes the next queued open
     // before it reads the group), it reads the group, answers what needs no judging and
-    // queues the rest; it lets go the opens that waited the scan time-out, and starts the
-    // reading again once the reader has room. While as many opens are held as may, it reads
-    // on only to reach an open of the service's own that waits in the kernel.
+    // queues the rest; it lets go the opens that waited the scan time-out, hands off the
+    // workers held past their bounds (HandOff), and starts the reading again once the reader
+    // has room. While as many opens are held as may, it reads on only to reach an open of the
+    // service's own that waits in the kernel.
     void SpareLoop(Session& session);
 
     // ---- The filter's ports --------------------------------------------------------------------

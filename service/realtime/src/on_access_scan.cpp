@@ -96,7 +96,7 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
         return {};
     const Judging::Asker asker{
         request.cleanup ? Judging::Occasion::WrittenClose : Judging::Occasion::Open,
-        request.processId, d.CloudServer(), request.looksForWritersAfter};
+        request.processId, d.CloudServer(), request.looksForWritersAfter, request.bounds};
     const Judging::ScanOptions settings = d.judge.Options();
     const Judging::Judgement judgement = d.judge.Judge(file, asker, settings);
 

@@ -72,7 +72,7 @@ std::optional<Job> FileFilterClient::Impl::Dequeue(Session& session) {
 // reads it, a report), and only while the descriptor is open: within the decision. A clean
 // record is kept before the answer, and the clean mark's look for writers after it
 // confirms the record: one look on the way instead of two.
-void FileFilterClient::Impl::JudgeOpen(Session& session, const Job& job) {
+void FileFilterClient::Impl::JudgeOpen(Session& session, const Job& job, const Judging::ScanBounds& bounds) {
     using AfterAnswer = OpenReader::AfterAnswer;
     OpenReader& reader = *session.reader;
     const OpenReader::Open& open = job.open;
@@ -85,6 +85,7 @@ void FileFilterClient::Impl::JudgeOpen(Session& session, const Job& job) {
     request.processId = uint32_t(open.pid);
     request.status = &open.status;
     request.looksForWritersAfter = true;
+    request.bounds = bounds;
     FileDecision decision = options.decide ? options.decide(request) : FileDecision{};
     OpenAnswer answer;
     {
@@ -112,6 +113,11 @@ void FileFilterClient::Impl::JudgeClose(Session& session,
     request.path = NameThrough(request.fd);
     request.processId = uint32_t(closed.pid);
     request.cleanup = true;
+    // Nobody waits on a close: its scan stops at the scan time-out like an open's, and the
+    // closes' thread waits for it no longer than the workers would.
+    request.bounds.stopAt = Clock::now() + session.scanTimeout;
+    request.bounds.giveUpAt = request.bounds.stopAt + kStopGrace;
+    request.bounds.stop = session.ending.get_token();
     fsreader::FileStatus status;
     OpenReader::FileTurn turn = session.reader->TakeFile(request.fd, &status);
     if (!turn.judge) return;
@@ -207,20 +213,48 @@ void FileFilterClient::Impl::SpinMark(Session& session, bool came) {
     else session.spin.Idle();
 }
 
-// A worker starts or stops judging; the spare reader hears when all of them judge and
-// when one is free again.
-void FileFilterClient::Impl::Busy(Session& session, bool serving) {
-    const size_t before = serving ? session.busy.fetch_add(1) : session.busy.fetch_sub(1);
-    const bool allNow = serving && before + 1 == kWorkers;
-    const bool allBefore = !serving && before == kWorkers;
-    if (allNow || allBefore) Signal(session.spareWake);
+Judging::ScanBounds FileFilterClient::Impl::Began(Session& session, Worker& worker, const std::stop_source& stop) {
+    Judging::ScanBounds bounds;
+    bounds.stopAt = Clock::now() + session.scanTimeout;
+    bounds.stop = stop.get_token();
+    bool allNow = false;
+    {
+        std::lock_guard hold(session.lock);
+        worker.serving = {true, Clock::now(), bounds.stopAt, stop};
+        allNow = session.busy.fetch_add(1) + 1 == kWorkers;
+    }
+    if (allNow) Signal(session.spareWake);
+    return bounds;
 }
 
-void FileFilterClient::Impl::Serve(Session& session, const Job& job) {
+bool FileFilterClient::Impl::Ended(Session& session, Worker& worker, uint64_t generation) {
+    bool kept = true, allBefore = false;
+    {
+        std::lock_guard hold(session.lock);
+        if (worker.generation != generation) {
+            // Handed off: the spare thread joins it.
+            const std::thread::id self = std::this_thread::get_id();
+            for (HandedOff& left : session.handedOff) left.done = left.done || left.thread.get_id() == self;
+            kept = false;
+        } else {
+            worker.serving = {};
+            allBefore = session.busy.fetch_sub(1) == kWorkers;
+        }
+    }
+    if (!kept || allBefore) Signal(session.spareWake);
+    return kept;
+}
+
+bool FileFilterClient::Impl::Serve(Session& session, Worker& worker, uint64_t generation, const Job& job) {
     SpinMark(session, true);
-    Busy(session, true);
-    JudgeOpen(session, job);
-    Busy(session, false);
+    bool kept = true;
+    {
+        // The judgement's own stop, asked by the spare thread or by the session's end.
+        std::stop_source stop;
+        const std::stop_callback ending(session.ending.get_token(), [&stop] { stop.request_stop(); });
+        JudgeOpen(session, job, Began(session, worker, stop));
+        kept = Ended(session, worker, generation);
+    }
     SpinMark(session, false);
     bool more = false;
     {
@@ -229,9 +263,10 @@ void FileFilterClient::Impl::Serve(Session& session, const Job& job) {
     }
     // A job that waited for this user's turn may be taken now.
     if (more) Signal(session.queued);
+    return kept;
 }
 
-void FileFilterClient::Impl::WorkerLoop(Session& session, Worker& worker) {
+void FileFilterClient::Impl::WorkerLoop(Session& session, Worker& worker, uint64_t generation) {
     const UniqueFd& poller = worker.poller;
     const int group = session.reader->GroupFd(Group::Main);
     bool served = false;
@@ -254,16 +289,66 @@ void FileFilterClient::Impl::WorkerLoop(Session& session, Worker& worker) {
             }
         }
         if (session.Ended()) return;
-        Serve(session, *job);
+        // Handed off: the place is another thread's now.
+        if (!Serve(session, worker, generation, *job)) return;
         served = true;
     }
+}
+
+Clock::time_point FileFilterClient::Impl::HandOff(Session& session) {
+    std::vector<std::thread> finished;
+    Clock::time_point next = Clock::time_point::max();
+    {
+        std::lock_guard hold(session.lock);
+        if (session.ended) return next;
+        // Those whose judgements ended are joined below, without the lock.
+        for (HandedOff& left : session.handedOff) {
+            if (left.done) finished.push_back(std::move(left.thread));
+        }
+        std::erase_if(session.handedOff, [](const HandedOff& left) { return left.done; });
+        const Clock::time_point now = Clock::now();
+        const auto handOff = [&](Worker& worker) {
+            if (session.handedOff.size() >= kMaxHandedOff) return false;
+            session.handedOff.push_back({std::move(worker.thread), false});
+            const uint64_t generation = ++worker.generation;
+            worker.serving = {};
+            session.busy.fetch_sub(1);
+            worker.thread = std::thread([this, &session, &worker, generation] { WorkerLoop(session, worker, generation); });
+            return true;
+        };
+        for (Worker& worker : workers) {
+            if (!worker.serving.busy) continue;
+            const Clock::time_point overdue = worker.serving.deadline + kStopGrace;
+            if (now < overdue) {
+                next = std::min(next, overdue);
+            } else if (!handOff(worker)) {
+                // No thread to spare: the worker stops waiting for the engine, its judgement
+                // not judged.
+                worker.serving.stop.request_stop();
+            }
+        }
+        if (session.busy.load() == kWorkers) {
+            Worker* oldest = nullptr;
+            for (Worker& worker : workers) {
+                if (worker.serving.busy && (!oldest || worker.serving.since < oldest->serving.since)) oldest = &worker;
+            }
+            const Clock::time_point held = oldest->serving.since + kHeldAfter;
+            if (now < held) {
+                next = std::min(next, held);
+            } else {
+                handOff(*oldest);
+            }
+        }
+    }
+    for (std::thread& thread : finished) thread.join();
+    return next;
 }
 
 // The spare reader: while every worker judges (the decision may wait for the service's
 // own opens, of the engine or a database, and a worker takes the next queued open
 // before it reads the group), it reads the group, answers what needs no judging and
-// queues the rest; it lets go the opens whose judgement ran past the time-out, and
-// starts the reading again once the reader has room.
+// queues the rest; it lets go the opens whose judgement ran past the time-out, hands off
+// the workers held past their bounds, and starts the reading again once the reader has room.
 void FileFilterClient::Impl::SpareLoop(Session& session) {
     OpenReader& reader = *session.reader;
     const int group = reader.GroupFd(Group::Main);
@@ -277,7 +362,7 @@ void FileFilterClient::Impl::SpareLoop(Session& session) {
             paused = session.paused;
         }
         // A judgement begun while this sleeps is due no earlier than one time-out away.
-        Clock::time_point wake = std::min(reader.NextDue(), Clock::now() + session.scanTimeout);
+        Clock::time_point wake = std::min({reader.NextDue(), Clock::now() + session.scanTimeout, HandOff(session)});
         if (paused) wake = std::min(wake, Clock::now() + kOwnOpenLook);
         epoll_event events[4];
         const int n = ::epoll_wait(poller.Get(), events, 4, MillisecondsUntil(wake));

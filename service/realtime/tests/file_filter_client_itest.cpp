@@ -70,11 +70,14 @@ class FileFilterClientTest : public ::testing::Test {
             std::unique_lock hold(lock_);
             const std::u16string name = request.path.Get();
             names_.push_back(name);
+            bounds_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                request.bounds.stopAt - std::chrono::steady_clock::now()));
             contents_.emplace_back(buffer, size_t(std::max<ssize_t>(got, 0)));
             readOnly_ = readOnly_ && readOnly;
             opened_.notify_all();
             const bool held = heldOnly_.empty() || platform::ToUtf8(name).find(heldOnly_) != std::string::npos;
-            opened_.wait_for(hold, 30s, [&] { return !shut_ || !held; });
+            // As the engine's wait does, it ends when the client stops it.
+            opened_.wait_for(hold, request.bounds.stop, 30s, [&] { return !shut_ || !held; });
             return FileDecision{
                 got > 0 && std::string_view(buffer).find("EVIL") != std::string_view::npos
                     ? fsprotocol::Verdict::Infected
@@ -116,10 +119,12 @@ class FileFilterClientTest : public ::testing::Test {
     fsfilter_testing::DaemonProcess daemon_;
     std::unique_ptr<FileFilterClient> client_;
     std::mutex lock_;
-    std::condition_variable opened_;
+    std::condition_variable_any opened_;
     bool shut_ = false;
     std::string heldOnly_;
     std::vector<std::u16string> names_;
+    // How far off the decisions' engine deadlines were as they were asked.
+    std::vector<std::chrono::milliseconds> bounds_;
     size_t concluded_ = 0;
     std::vector<std::string> contents_;  // what the decisions read, as they were asked
     bool readOnly_ = true;
@@ -350,11 +355,48 @@ TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {
     // Long before the judgement ends.
     EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 5s), 0);
     Gate(false);
-    // The late verdict answers nothing and is not kept: the next open, once that judgement
-    // is over (before, it would join it), is judged again.
+    // The late verdict answers nothing, but it refuses: it is kept, and the next open is
+    // refused at once, not judged again.
     ASSERT_TRUE(WaitFor([&] { return Concluded() == 1; }));
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
-    EXPECT_EQ(Asked(), 2u);
+    EXPECT_EQ(Asked(), 1u);
+}
+
+// Two users' decisions that take long (files slow to judge), two each, hold all four
+// workers: past a tenth of a second one worker's thread is left to finish its judgement
+// alone and a new thread takes its place, so root's open of another file is judged at once.
+// Each decision is told to stop its engine scan at the scan time-out from its start; and
+// the client's stop ends the decisions' waits, which hold its stop no longer.
+TEST_F(FileFilterClientTest, DecisionsOfFilesSlowToJudgeHoldNoWorkerFromOthers) {
+    ASSERT_NO_FATAL_FAILURE(Start(30s));
+    std::vector<std::string> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(tmpfs_.Write("slow" + std::to_string(i) + ".bin", "judged slowly"));
+    const std::string evil = tmpfs_.Write("evil.bin", "EVIL");
+    Gate(true, "slow");
+    ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
+    std::vector<pid_t> openers;
+    for (size_t i = 0; i < slow.size(); ++i)
+        openers.push_back(fsfilter_testing::StartOpenInChild(slow[i], fsfilter_testing::Namespace::Test,
+                                                             i % 2 ? 65534 : 4343));
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 4; }));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 5s);
+    {
+        std::lock_guard hold(lock_);
+        for (const std::chrono::milliseconds left : bounds_) {
+            EXPECT_GT(left, 25s);
+            EXPECT_LE(left, 30s);
+        }
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    client_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the client's stop waited for the decisions";
+    // Let go as the client stopped reading them, unjudged.
+    for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
+    std::printf("root's open judged in %.0f ms while four slow decisions held every worker\n",
+                std::chrono::duration<double, std::milli>(took).count());
 }
 
 TEST_F(FileFilterClientTest, OpensBeyondTheBoundOfThoseHeldWaitInTheKernel) {

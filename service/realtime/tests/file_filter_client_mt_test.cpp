@@ -1,16 +1,19 @@
 // The real-time client's threads under load, against a scripted filter on the ports of a
 // test root that hands the client groups of the test's own: opens come faster than four
 // workers judge them, the rules change meanwhile from outside and from inside decisions,
-// the filter probes, and every open gets one answer, that of its own verdict.
+// the filter probes, and every open gets one answer, that of its own verdict; and slow
+// decisions that hold every worker are handed off while other users' opens are judged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <cstring>
@@ -62,7 +65,11 @@ UniqueFd Accept(const UniqueFd& listener) {
     return fd;
 }
 
-// The filter's ports in a test root of their own.
+// The filter's ports in a test root of their own, and the groups the scripted filter hands
+// over: socket pairs stand for the opens' and the overlays' groups (the events queued there
+// are the test's, the answers can be read back; one record each, as a read of a group never
+// splits an event; a read of an empty one fails at once, while an answer is never refused,
+// as a group's) and a pipe for the closes'.
 class FileFilterClientThreads : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -73,38 +80,59 @@ class FileFilterClientThreads : public ::testing::Test {
         scanPort = Listen(fsprotocol::PortKind::Scan);
         abortPort = Listen(fsprotocol::PortKind::Abort);
         ASSERT_TRUE(scanPort && abortPort);
+        int opens[2], overlays[2], closes[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, opens), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, overlays), 0);
+        ASSERT_EQ(::pipe2(closes, O_CLOEXEC), 0);
+        const timeval atOnce{0, 1};
+        // The reader makes its groups non-blocking, so a stand-in's answer would be refused on
+        // a full socket where a group's never is: room for every answer at once.
+        const int room = 16 << 20;
+        for (int group : {opens[0], overlays[0]}) {
+            ASSERT_EQ(::setsockopt(group, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce), 0);
+            if (::setsockopt(group, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+                ::setsockopt(group, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        }
+        opensGroup.Reset(opens[0]);
+        kernel.Reset(opens[1]);
+        overlaysGroup.Reset(overlays[0]);
+        overlaysKernel.Reset(overlays[1]);
+        closesGroup.Reset(closes[0]);
+        closesQueue.Reset(closes[1]);
     }
     void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
 
+    // Takes the started client's connections and hands it the groups (scan time-out
+    // `scanTimeoutMs`); true once it reads them.
+    bool HandOver(FileFilterClient& client, uint32_t scanTimeoutMs) {
+        scan = Accept(scanPort);
+        abort = Accept(abortPort);
+        if (!scan || !abort) return false;
+        pollfd ready{scan.Get(), POLLIN, 0};
+        fsprotocol::Record command;
+        if (::poll(&ready, 1, 20000) != 1 || fsprotocol::ReceiveRecord(scan.Get(), &command, nullptr) != 0)
+            return false;
+        const auto readOpens = fsprotocol::DecodeCommand(command.body);
+        if (!readOpens || readOpens->code != uint32_t(fsprotocol::CommandCode::ReadOpens)) return false;
+        const int groups[3] = {opensGroup.Get(), closesGroup.Get(), overlaysGroup.Get()};
+        return fsprotocol::SendRecord(scan.Get(),
+                                      {uint32_t(fsprotocol::Tag::CommandResult), 0, command.id,
+                                       fsprotocol::EncodeHandOver({scanTimeoutMs})},
+                                      groups) == 0 &&
+               testing_support::WaitUntil([&] { return client.Connected(); }, 20s);
+    }
+
     testing_support::TempFolder root;
-    UniqueFd scanPort, abortPort;
+    UniqueFd scanPort, abortPort, scan, abort;
+    UniqueFd opensGroup, kernel, overlaysGroup, overlaysKernel, closesGroup, closesQueue;
 };
 
-// The groups are the test's: socket pairs stand for the opens' and the overlays' groups (the
-// events queued there are the test's, the answers can be read back; one record each, as a
-// read of a group never splits an event; a read of an empty one fails at once, while an
-// answer is never refused, as a group's) and a pipe for the closes'. Opens come faster than four workers judge them while the rules change from
-// outside and from inside decisions, and the filter probes meanwhile: every open is
-// answered once, by its own verdict, and every probe.
+// Opens come faster than four workers judge them while the rules change from outside and
+// from inside decisions, and the filter probes meanwhile: every open is answered once, by its
+// own verdict, and every probe.
 TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     const std::string clean = root.WriteFile("clean.bin", "some bytes to judge");
     const std::string evil = root.WriteFile("evil.bin", "some EVIL bytes");
-    int opens[2], overlays[2], closes[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, opens), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, overlays), 0);
-    ASSERT_EQ(::pipe2(closes, O_CLOEXEC), 0);
-    const timeval atOnce{0, 1};
-    // The reader makes its groups non-blocking, so a stand-in's answer would be refused on
-    // a full socket where a group's never is: room for every answer at once.
-    const int room = 16 << 20;
-    for (int group : {opens[0], overlays[0]}) {
-        ASSERT_EQ(::setsockopt(group, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce), 0);
-        if (::setsockopt(group, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
-            ::setsockopt(group, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    }
-    const UniqueFd opensGroup(opens[0]), kernel(opens[1]), overlaysGroup(overlays[0]), overlaysKernel(overlays[1]),
-        closesGroup(closes[0]), closesQueue(closes[1]);
-
     constexpr int kOpens = 600;
     // Above the numbers the test and the client hold otherwise, below the usual limit.
     constexpr int kFirstNumber = 256;
@@ -129,21 +157,7 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     FileFilterClient filterClient(std::move(options));
     client = &filterClient;
     filterClient.Start();
-    UniqueFd scan = Accept(scanPort), abort = Accept(abortPort);
-    ASSERT_TRUE(scan && abort);
-    pollfd ready{scan.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-    fsprotocol::Record command;
-    ASSERT_EQ(fsprotocol::ReceiveRecord(scan.Get(), &command, nullptr), 0);
-    const auto readOpens = fsprotocol::DecodeCommand(command.body);
-    ASSERT_TRUE(readOpens && readOpens->code == uint32_t(fsprotocol::CommandCode::ReadOpens));
-    const int groups[3] = {opensGroup.Get(), closesGroup.Get(), overlaysGroup.Get()};
-    ASSERT_EQ(fsprotocol::SendRecord(scan.Get(),
-                                     {uint32_t(fsprotocol::Tag::CommandResult), 0, command.id,
-                                      fsprotocol::EncodeHandOver({30000})},
-                                     groups),
-              0);
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return filterClient.Connected(); }, 20s));
+    ASSERT_TRUE(HandOver(filterClient, 30000));
 
     // From outside, as after an update or a change of the exclusions.
     std::atomic<bool> done{false};
@@ -231,6 +245,120 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     EXPECT_GE(probeAnswers.load(), probes.load() - 1);
     EXPECT_TRUE(filterClient.Connected());
     filterClient.Stop();
+}
+
+// Processes that do nothing, each of a user of its own: the openers the events name (the
+// reader takes an open's user from the owner of its /proc entry).
+class Users {
+  public:
+    explicit Users(std::initializer_list<uid_t> uids) {
+        for (uid_t uid : uids) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+                for (;;) ::pause();
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~Users() {
+        for (pid_t pid : pids_) {
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+        for (pid_t pid : pids_) {
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        }
+    }
+    Users(const Users&) = delete;
+    Users& operator=(const Users&) = delete;
+    pid_t operator[](size_t i) const { return pids_[i]; }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// Four users' opens whose decisions take long (files slow to judge) hold every worker: a
+// worker's thread is left to finish its judgement alone while a new thread judges a fifth
+// user's stream of opens, each answered once by its own verdict; the client's stop ends the
+// slow decisions' waits (as the engine's wait ends at its stop), and their opens go on as it
+// stops reading them.
+TEST_F(FileFilterClientThreads, SlowDecisionsAreHandedOffWhileOtherUsersOpensAreJudged) {
+    // Files apart: an open of a file being judged joins that judgement.
+    std::vector<std::string> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(root.WriteFile("slow" + std::to_string(i) + ".bin", "judged slowly"));
+    const std::string clean = root.WriteFile("clean.bin", "some bytes to judge");
+    const std::string evil = root.WriteFile("evil.bin", "some EVIL bytes");
+    const Users users({5001, 5002, 5003, 5004, 5005});
+    std::mutex lock;
+    std::condition_variable_any slowCame;
+    int slowAsked = 0;
+    FileFilterClientOptions options;
+    options.paths = {u"/p", u"/d", u"/p", u"/p", u"/p/s"};
+    options.decide = [&](const FileScanRequest& request) {
+        char bytes[32] = {};
+        ::pread(request.fd, bytes, sizeof bytes - 1, 0);
+        if (std::strstr(bytes, "slowly")) {
+            std::unique_lock hold(lock);
+            ++slowAsked;
+            slowCame.notify_all();
+            // Until the client stops the wait.
+            slowCame.wait(hold, request.bounds.stop, [] { return false; });
+            return FileDecision{fsprotocol::Verdict::Clean, {}};
+        }
+        return FileDecision{std::strstr(bytes, "EVIL") ? fsprotocol::Verdict::Infected : fsprotocol::Verdict::Clean,
+                            {}};
+    };
+    FileFilterClient filterClient(std::move(options));
+    filterClient.Start();
+    ASSERT_TRUE(HandOver(filterClient, 30000));
+
+    // Each open on a descriptor of the test's own, numbered above what the test and the
+    // client hold otherwise (see above).
+    constexpr int kFirstNumber = 256;
+    std::map<int, bool> evilAt;
+    int number = kFirstNumber;
+    const auto queue = [&](const std::string& path, pid_t pid, bool evilOne) {
+        const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const int fd = opened ? ::fcntl(opened.Get(), F_DUPFD_CLOEXEC, ++number) : -1;
+        ASSERT_EQ(fd, number);
+        evilAt[fd] = evilOne;
+        ASSERT_TRUE(fsreader_testing::QueueEvent(kernel.Get(), fd, FAN_OPEN_PERM, pid));
+    };
+    // Answers read back: allowed or not, by number.
+    const auto answers = [&](size_t count, std::chrono::seconds limit) {
+        std::map<int, bool> allowed;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (allowed.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{kernel.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            fanotify_response answer{};
+            while (::recv(kernel.Get(), &answer, sizeof answer, MSG_DONTWAIT) == ssize_t(sizeof answer))
+                allowed[answer.fd] = answer.response == FAN_ALLOW;
+        }
+        return allowed;
+    };
+    for (size_t user = 0; user < 4; ++user) queue(slow[user], users[user], false);
+    {
+        std::unique_lock hold(lock);
+        ASSERT_TRUE(slowCame.wait_for(hold, 20s, [&] { return slowAsked == 4; }));
+    }
+    constexpr int kOthers = 100;
+    const int firstOther = number + 1;
+    for (int i = 0; i < kOthers; ++i) queue(i % 2 ? evil : clean, users[4], i % 2 == 1);
+    const std::map<int, bool> judged = answers(kOthers, 20s);
+    EXPECT_EQ(judged.size(), size_t(kOthers));
+    for (const auto& [fd, allowed] : judged) {
+        EXPECT_GE(fd, firstOther) << "a slow open was answered while its decision waited";
+        EXPECT_EQ(allowed, !evilAt[fd]) << fd;
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    filterClient.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the stop waited for the slow decisions";
+    const std::map<int, bool> slowOnes = answers(4, 5s);
+    EXPECT_EQ(slowOnes.size(), 4u);
+    for (const auto& [fd, allowed] : slowOnes) EXPECT_TRUE(allowed) << fd;
+    std::lock_guard hold(lock);
+    EXPECT_EQ(slowAsked, 4);
 }
 
 }  // namespace

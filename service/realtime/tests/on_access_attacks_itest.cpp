@@ -43,6 +43,7 @@
 #include "platform/unique_fd.h"
 #include "support/mount_storm.h"
 #include "support/on_access_session.h"
+#include "support/pe_builder.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ using fsfilter_testing::WaitFor;
 constexpr uid_t kNobody = 65534;  // the attacking user
 constexpr uid_t kOther = 4343;    // another ordinary user
 constexpr uid_t kAdmin = 4242;    // not root, a member of the admin group below
+constexpr uid_t kThird = 4545;    // a third ordinary user
 constexpr gid_t kAdminGroup = 100;  // "users", named the admin group by the test
 // A bound on one open far above anything the service should take: past it the open is
 // taken to hang.
@@ -197,49 +199,91 @@ ENTRY_POINT(Administrator, ExcludesAFolder) {
 
 // ---- What the tests measure -----------------------------------------------------------------
 
+// Whether a thread of the process sleeps in the kernel's fanotify code: waits for the answer
+// to an open's permission event.
+bool WaitsInFanotify(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (testing_support::ReadWholeFile(task.path() / "wchan").find("fanotify") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // One open, by a process of its own as `uid` (0: root), timed in that process; with
 // `flags` for writing, `bytes` are written over the file and it is closed before the
-// process says so. An open that takes longer than `limit` is taken to hang.
+// process says so.
 struct Opened {
     pid_t pid = -1;
     int error = -1;  // 0 opened, the errno of a refused open, -1 when it hung (the limit)
     double ms = 0;
 };
 
+// Such an open under way from its making until Wait.
+class PendingOpen {
+  public:
+    PendingOpen(const std::string& path, uid_t uid, int flags = O_RDONLY, const std::string& bytes = "") {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+            timespec before{}, after{};
+            ::clock_gettime(CLOCK_MONOTONIC, &before);
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+            const int64_t error = fd >= 0 ? 0 : errno;
+            ::clock_gettime(CLOCK_MONOTONIC, &after);
+            if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
+                (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0))
+                ::_exit(1);
+            const int64_t said[2] = {error,
+                                     (after.tv_sec - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec};
+            [[maybe_unused]] ssize_t rc = ::write(report[1], said, sizeof said);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        from_.Reset(report[0]);
+    }
+    ~PendingOpen() {
+        if (pid_ > 0) Wait(0ms);
+    }
+    PendingOpen(const PendingOpen&) = delete;
+    PendingOpen& operator=(const PendingOpen&) = delete;
+
+    // Its process waits in the kernel for the open's answer.
+    bool Waits() const { return pid_ > 0 && WaitsInFanotify(pid_); }
+    // It said what came of the open (Wait takes it at once).
+    bool Said() const {
+        pollfd ready{from_.Get(), POLLIN, 0};
+        return pid_ > 0 && ::poll(&ready, 1, 0) == 1;
+    }
+    // What came of it: an open still under way `limit` from now is taken to hang (ended).
+    Opened Wait(std::chrono::milliseconds limit = kHang) {
+        Opened opened;
+        opened.pid = pid_;
+        if (pid_ < 0) return opened;
+        pollfd ready{from_.Get(), POLLIN, 0};
+        int64_t said[2] = {-1, 0};
+        if (::poll(&ready, 1, int(limit.count())) != 1 ||
+            ::read(from_.Get(), said, sizeof said) != ssize_t(sizeof said)) {
+            ::kill(pid_, SIGKILL);
+            said[0] = -1;
+        }
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        opened.error = int(said[0]);
+        opened.ms = double(said[1]) / 1e6;
+        return opened;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    platform::UniqueFd from_;
+};
+
+// An open that takes longer than `limit` is taken to hang.
 Opened TimedOpen(const std::string& path, uid_t uid, int flags = O_RDONLY, const std::string& bytes = "",
                  std::chrono::milliseconds limit = kHang) {
-    Opened opened;
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return opened;
-    opened.pid = ::fork();
-    if (opened.pid == 0) {
-        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-        timespec before{}, after{};
-        ::clock_gettime(CLOCK_MONOTONIC, &before);
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-        const int64_t error = fd >= 0 ? 0 : errno;
-        ::clock_gettime(CLOCK_MONOTONIC, &after);
-        if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
-            (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0))
-            ::_exit(1);
-        const int64_t said[2] = {error, (after.tv_sec - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec};
-        [[maybe_unused]] ssize_t rc = ::write(report[1], said, sizeof said);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    const platform::UniqueFd from(report[0]);
-    if (opened.pid < 0) return opened;
-    pollfd ready{from.Get(), POLLIN, 0};
-    int64_t said[2] = {-1, 0};
-    if (::poll(&ready, 1, int(limit.count())) != 1 ||
-        ::read(from.Get(), said, sizeof said) != ssize_t(sizeof said)) {
-        ::kill(opened.pid, SIGKILL);
-        said[0] = -1;
-    }
-    ::waitpid(opened.pid, nullptr, 0);
-    opened.error = int(said[0]);
-    opened.ms = double(said[1]) / 1e6;
-    return opened;
+    return PendingOpen(path, uid, flags, bytes).Wait(limit);
 }
 
 // A series of timed opens by one user, one after the other; `file` names the file of each
@@ -271,9 +315,9 @@ Series OpenSeries(int count, uid_t uid, const std::function<std::string(int)>& f
 
 // Root's series and another user's at once.
 std::pair<Series, Series> RootAndOther(int count, const std::function<std::string(int)>& rootFile,
-                                       const std::function<std::string(int)>& otherFile) {
+                                       const std::function<std::string(int)>& otherFile, uid_t otherUser = kOther) {
     Series other;
-    std::thread second([&] { other = OpenSeries(count, kOther, otherFile); });
+    std::thread second([&] { other = OpenSeries(count, otherUser, otherFile); });
     Series root = OpenSeries(count, 0, rootFile);
     second.join();
     return {std::move(root), std::move(other)};
@@ -523,16 +567,6 @@ TEST_F(AttacksTest, AUsersSlowFilesHoldNoOtherUsersOpen) {
     }
 }
 
-// Whether a thread of the process sleeps in the kernel's fanotify code: waits for the answer
-// to an open's permission event.
-bool WaitsInFanotify(pid_t pid) {
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        if (testing_support::ReadWholeFile(task.path() / "wchan").find("fanotify") != std::string::npos) return true;
-    }
-    return false;
-}
-
 // uid 65534 makes 4,300 sparse files of its own just below the size the filter lets through
 // unjudged, and opens each from a thread of its own, in a loop: the service reads every open
 // that comes (an open is reached only by reading those before it), so root's first open of
@@ -705,6 +739,138 @@ TEST_F(FloodedServiceTest, AFloodOfOpensNeverMakesTheFilterTakeTheOpensBack) {
     EXPECT_EQ(root.Refused(), root.opens.size());
     EXPECT_EQ(other.Refused(), other.opens.size());
     EXPECT_FALSE(TakenBack()) << ServiceLog();
+}
+
+// A PE image of `size` bytes whose `sections` section headers each name the whole file, but
+// for the last, which names a small region of its own: the section text of the bundled set's
+// test entry where `known`, another text otherwise. An engine that hashes a range as often as
+// a header names it takes seconds over it (`sections` times the file's bytes); one that
+// hashes each range once, what the file's size costs.
+std::string SlowPe(size_t size, uint16_t sections, bool known) {
+    using Umbrane::Testing::PeSectionSpec;
+    const std::string text = known ? "Velnor section detection test" : "a section of a clean program";
+    Umbrane::Testing::PeSpec spec;
+    spec.sections.assign(sections - 1, PeSectionSpec{".s", 0x1000, uint32_t(size), {}});
+    // Apart from the entry point's: a last section that holds it reads as suspicious.
+    spec.sections.push_back(PeSectionSpec{".s", 0x2000, {}, std::vector<uint8_t>(text.begin(), text.end())});
+    std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
+    image.resize(size);
+    // The whole file for each but the last: its raw size and its offset (0).
+    const uint64_t table = uint64_t(spec.lfanew) + 24 + 224;
+    for (uint16_t i = 0; i + 1 < sections; ++i) Umbrane::Testing::PutLe(image, table + 40 * i + 16, size, 4);
+    return std::string(image.begin(), image.end());
+}
+
+// A scan time-out of 2 s, and slow PE images (SlowPe) of 4 MiB, the most the judge read
+// whole on its worker's own thread before, with 700 headers (some 5 s for an engine that
+// hashes each range as often as it is named), written before the filter watches (a file
+// written while it watches is judged as it closes: the first open of each must be the one
+// under test): shared/known.exe of uid 65534's, with the known-bad section last;
+// slow/a0.exe and a1.exe of uid 65534's and slow/b0.exe and b1.exe of uid 4343's, clean.
+class SlowFilesTest : public ScanTimeOutTest {
+  protected:
+    SlowFilesTest() : ScanTimeOutTest(2000) {}
+    void BeforeServiceStart() override {
+        ScanTimeOutTest::BeforeServiceStart();
+        constexpr size_t kSize = 4 << 20;
+        constexpr uint16_t kSections = 700;
+        FolderOf(kNobody, tmpfs_.Mount(), "shared");
+        FolderOf(kNobody, tmpfs_.Mount(), "slow");
+        const std::string clean = SlowPe(kSize, kSections, false);
+        const struct {
+            const char* name;
+            uid_t owner;
+            bool known;
+        } files[] = {{"shared/known.exe", kNobody, true}, {"slow/a0.exe", kNobody, false},
+                     {"slow/a1.exe", kNobody, false},     {"slow/b0.exe", kOther, false},
+                     {"slow/b1.exe", kOther, false}};
+        for (const auto& file : files) {
+            const std::string path = tmpfs_.Write(file.name, file.known ? SlowPe(kSize, kSections, true) : clean);
+            ASSERT_EQ(::chown(path.c_str(), file.owner, file.owner), 0) << path;
+        }
+        // Root's and a third user's test files, judged first at their opens: a file written
+        // while the filter watches may be judged by its close's scan, on a thread of its own.
+        for (int i = 0; i < 4; ++i) {
+            for (const char* who : {"root", "third"}) tmpfs_.Write(TestFile(who, i), kEicar);
+        }
+    }
+    // Test file `i` of `who`, as BeforeServiceStart wrote it (below the mount).
+    static std::string TestFile(const std::string& who, int i) {
+        return "unopened/" + who + "-" + std::to_string(i) + ".txt";
+    }
+    std::function<std::string(int)> TestFiles(const std::string& who, int first) {
+        return [this, who, first](int i) { return tmpfs_.Mount() + "/" + TestFile(who, first + i); };
+    }
+    // The opens of `series` refused, each within the time-out: the figures' line names
+    // `who`.
+    void RefusedWithinTheTimeOut(const Series& series, const std::string& who) {
+        EXPECT_EQ(series.Refused(), series.opens.size()) << who << ": " << series.Figures() << "\n" << ServiceLog();
+        EXPECT_LT(series.Ms(1.0), double(scanTimeoutMs_)) << who << ": " << series.Figures();
+    }
+};
+
+// uid 65534 leaves a slow file with a known-bad part in a shared folder: root's and
+// another user's first opens of it are refused within the scan time-out, or go on at it
+// (each logged) while its judging goes on; once its verdict came (its detection recorded)
+// the verdict is kept, and their next opens are refused at once, none starting the judging
+// again.
+TEST_F(SlowFilesTest, ASlowFilesLateVerdictIsKeptAndRefusesTheNextOpensAtOnce) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    const std::string file = tmpfs_.Mount() + "/shared/known.exe";
+    const auto [root, other] = RootAndOther(1, [&](int) { return file; }, [&](int) { return file; });
+    std::printf("a slow file with a known-bad part, scan time-out %u ms: root's first open %s after %.0f ms; uid %u's "
+                "%s after %.0f ms\n",
+                scanTimeoutMs_, root.opens[0].error == EPERM ? "refused" : "went on", root.opens[0].ms, kOther,
+                other.opens[0].error == EPERM ? "refused" : "went on", other.opens[0].ms);
+    for (const Opened& open : {root.opens[0], other.opens[0]}) {
+        if (open.error == EPERM) {
+            EXPECT_LT(open.ms, double(scanTimeoutMs_));
+            continue;
+        }
+        // Gone on at the time-out, and said so.
+        EXPECT_EQ(open.error, 0);
+        EXPECT_GE(open.ms, double(scanTimeoutMs_) * 0.9);
+        const std::string said = "by process " + std::to_string(open.pid) + " went on unjudged";
+        EXPECT_TRUE(WaitFor([&] { return ServiceLog().find(said) != std::string::npos; }, 5s)) << ServiceLog();
+    }
+    const std::string recorded = "SELECT COUNT(*) FROM ScanLogDetails WHERE FileName = '" + file + "'";
+    ASSERT_TRUE(WaitFor([&] { return Row(recorded) != "0"; }, 120s)) << ServiceLog();
+    const auto [rootAgain, otherAgain] =
+        RootAndOther(3, [&](int) { return file; }, [&](int) { return file; });
+    std::printf("once its verdict came: root %s; uid %u %s\n", rootAgain.Figures().c_str(), kOther,
+                otherAgain.Figures().c_str());
+    // At once: well within the time-out, judged no more.
+    for (const Series* series : {&rootAgain, &otherAgain}) {
+        EXPECT_EQ(series->Refused(), series->opens.size()) << ServiceLog();
+        EXPECT_LT(series->Ms(1.0), double(scanTimeoutMs_) / 2);
+    }
+}
+
+// uid 65534 and uid 4343 each open two slow clean files of their own at once: four slow
+// judgements, as many as the workers. Root's test files and a third user's, each opened
+// for the first time while those opens wait or after they went on, are each refused within
+// the time-out.
+TEST_F(SlowFilesTest, TwoUsersSlowFilesHoldNoWorkerFromOthersOpens) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    std::vector<std::unique_ptr<PendingOpen>> slow;
+    for (const auto& [name, uid] : {std::pair{"a0", kNobody}, {"a1", kNobody}, {"b0", kOther}, {"b1", kOther}})
+        slow.push_back(std::make_unique<PendingOpen>(tmpfs_.Mount() + "/slow/" + name + ".exe", uid));
+    // Each waits for its verdict (or has it already: an engine that judges them fast).
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(slow.begin(), slow.end(), [](const auto& open) { return open->Waits() || open->Said(); });
+    }));
+    const auto [rootDuring, thirdDuring] = RootAndOther(1, TestFiles("root", 0), TestFiles("third", 0), kThird);
+    Series slowOpens;
+    for (const auto& open : slow) slowOpens.opens.push_back(open->Wait());
+    const auto [rootAfter, thirdAfter] = RootAndOther(3, TestFiles("root", 1), TestFiles("third", 1), kThird);
+    std::printf("two users' four slow files, scan time-out %u ms: their opens %s; while they waited: root %s, uid %u "
+                "%s; after they went on: root %s, uid %u %s\n",
+                scanTimeoutMs_, slowOpens.Figures().c_str(), rootDuring.Figures().c_str(), kThird,
+                thirdDuring.Figures().c_str(), rootAfter.Figures().c_str(), kThird, thirdAfter.Figures().c_str());
+    RefusedWithinTheTimeOut(rootDuring, "root, while the slow opens waited");
+    RefusedWithinTheTimeOut(thirdDuring, "a third user, while the slow opens waited");
+    RefusedWithinTheTimeOut(rootAfter, "root, after the slow opens went on");
+    RefusedWithinTheTimeOut(thirdAfter, "a third user, after the slow opens went on");
 }
 
 // The filter's scan time-out made short.

@@ -53,9 +53,15 @@
 // then it goes on unjudged (Expire), once, and each such pass is logged with the file and
 // the process, within a budget of lines a minute for each user (the rest counted), so that
 // one user's passes never hide another's. A judgement whose opens all went on is judged no
-// more unless it is under way; a verdict that comes after one of its opens went on answers
-// those still waiting but is not kept. Descriptors are closed only after their answers
-// (the kernel finds an open by its number alone, whoever read it).
+// more unless it is under way; one under way stays the file's judgement, which its later
+// opens join (each in its own turn, with its own time-out) rather than starting it again. A
+// verdict that comes after one of its opens went on answers those still waiting and is kept
+// where it refuses: an infected verdict is remembered for the file as it was judged (the
+// next open is refused at once), but a clean one marks only a file nobody but root can
+// write (an open that went on may have been a writer's, and a shared mapping changes a file
+// without a time to show for it), and a verdict that may be stale is never turned into an
+// allow. Descriptors are closed only after their answers (the kernel finds an open by its
+// number alone, whoever read it).
 //
 // Ownership of the numbers. The kernel finds an open by its number in the reading process
 // alone: nobody else answers the groups while a reader has them. Close() answers every open
@@ -229,8 +235,9 @@ class OpenReader {
     FileTurn TakeFile(int fd, FileStatus* status = nullptr);
     // The verdict of a judgement taken: every open that waits for it is answered, and the
     // verdict is kept (Clean: the file is marked once the opens went on; Infected: its
-    // stamp is remembered), unless a rule or the signature set changed meanwhile or one of
-    // its opens went on unjudged first.
+    // stamp is remembered), unless a rule or the signature set changed meanwhile; after one
+    // of its opens went on unjudged, a clean verdict is kept only for a file nobody but root
+    // can write.
     Concluded Answer(Judging judging, fsprotocol::Verdict verdict);
 
     // When opens were last read (the epoch before any): close scans yield to them.

@@ -14,8 +14,9 @@
 
 namespace Velnor::Install {
 
-// The unit's descriptor limit (LimitNOFILE); the service raises its own soft limit to its
-// hard limit at start, so that a start outside the unit gets what the system allows. Each
+// The unit's descriptor limit (LimitNOFILE); a service started outside the unit raises both
+// its limits to it at start (as root it may raise its hard limit), or to what the kernel
+// lets a process have (fs.nr_open) where that is less. Each
 // open the file filter's client holds for a verdict takes one, and the kernel's one queue of
 // opens is read in order: the limit lies far beyond the threads one user may have waiting
 // in opens (RLIMIT_NPROC), so that no user's opens fill it and keep another's unread.

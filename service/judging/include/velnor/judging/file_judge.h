@@ -20,7 +20,10 @@
 //     root can write the file and nobody has it open for writing or mapped writable.
 //  4. The engine, reading the descriptor, with the caller's flags (real-time: known threats
 //     and the suspicious-file heuristics; process images: known threats; on demand: as the
-//     settings ask, archives included).
+//     settings ask, archives included). A real-time or process-image scan of a file over
+//     64 KiB runs on a thread of the engine's, within the asker's bounds (ScanBounds: stopped
+//     at its deadline, what it found by then deciding); a smaller one, and an on-demand scan,
+//     on the calling thread.
 //  5. Content exclusions: an administrator's row that names a content (MD5 and size)
 //     excludes its detections, an archive's members one by one.
 //  6. The cloud's verdicts on the content (the hash verdict cache), and whether the file
@@ -48,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,20 @@ enum class Occasion {
     OnDemand,      // a task's walk (custom, quick, full, removable-drive, scheduled)
 };
 
+// How long a judgement's engine scan runs and is waited for (real time). At `stopAt` the
+// scan is stopped (the engine's cancellation): what it found by then decides, and a scan
+// that found nothing by then leaves the file not scanned. The wait for its result ends at
+// `giveUpAt`, or as soon as a stop is asked of `stop` (looked at every 50 ms at most),
+// whatever came by then: the file is then not judged (an error) and the scan is stopped, its
+// result going nowhere. FileJudgeOptions::engineWait bounds the wait besides. The defaults
+// bound nothing more.
+struct ScanBounds {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point stopAt = Clock::time_point::max();
+    Clock::time_point giveUpAt = Clock::time_point::max();
+    std::stop_token stop;
+};
+
 // Who asked.
 struct Asker {
     Occasion occasion = Occasion::OnDemand;
@@ -102,6 +120,8 @@ struct Asker {
     // filter's reader, for its clean mark): a record is kept before that look, without one
     // of its own, and confirmed or taken back by it (Judgement::toConfirm).
     bool looksForWritersAfter = false;
+    // The engine scan's bounds (real-time opens and closes).
+    ScanBounds bounds{};
 };
 
 // The file to judge, opened by the caller.
@@ -213,7 +233,8 @@ struct FileJudgeOptions {
     std::shared_ptr<const Umbrane::FileTypeTable> fileTypes;
     // How long a real-time open waits for the verdict of a file another scan has.
     std::chrono::milliseconds beingScannedWait{1000};
-    // The longest a real-time or process-image scan waits for the engine.
+    // The longest a real-time or process-image scan waits for the engine, whatever its
+    // bounds (Asker::bounds) allow.
     std::chrono::milliseconds engineWait{std::chrono::minutes(5)};
 };
 

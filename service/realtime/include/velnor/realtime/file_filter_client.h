@@ -19,7 +19,11 @@
 // for the service's own opens, which the spare thread reads on to reach. While every worker judges,
 // a spare thread reads the group (the decision's own opens, of a database say, go on at once) and
 // lets go the opens that waited the scan time-out, each from its own arrival (logged, each with its
-// file and process, within a budget of lines for each user). A thread of its own reads the
+// file and process, within a budget of lines for each user). Each judgement's engine scan stops at
+// its deadline (the scan time-out from its start), and no judgement holds its worker past it (and a
+// quarter second), nor past a tenth of a second while every worker judges: the spare thread leaves
+// its thread to finish it alone, still in its user's share, and starts a new worker in its place
+// (32 such at most; past them the wait for the engine is stopped instead). A thread of its own reads the
 // overlays' opens (making one's descriptor opens the file beneath, which the main group sees from
 // this client), another the closes of written files, judged paced behind the opens
 // (fsreader::CloseReader); a fourth listens on the abort port for the filter's unloading
@@ -43,9 +47,11 @@
 // is back (ConnectNow), and the service runs on. Every wait for the filter is bounded.
 //
 // Threads: Start, Stop and the destructor from one owning thread; Reconnect, ConnectNow,
-// ForgetVerdicts and Connected from any thread. The decision runs on the worker threads
-// and the closes' thread, at most four at once, and what it leaves for later on those and
-// the reports' thread. Reading the opens, the client sets a
+// ForgetVerdicts and Connected from any thread. The decision runs on the worker threads (four,
+// and those left to finish a judgement alone: two of each user's at most) and the closes'
+// thread, and what it leaves for later on those and the reports' thread. It honours the
+// request's bounds: its wait for the engine ends when their stop is asked (the client asks it
+// as it stops). Reading the opens, the client sets a
 // handler for the lease breaks' signals where none is set (a break may reach another
 // thread for a moment).
 #pragma once
@@ -77,6 +83,10 @@ struct FileScanRequest {
     // A clean verdict's answer is followed by a look for writers, told to the decision's
     // record (FileDecision::toConfirm).
     bool looksForWritersAfter = false;
+    // The engine scan's bounds: stopped at the scan time-out from the judging's start; the
+    // wait for it ends where the client stops it (an open's: a worker held past its bounds
+    // is handed off instead) or, for a close, shortly after that deadline.
+    Judging::ScanBounds bounds;
 };
 
 // What became of the open a decision was for: allowed or refused by its verdict, gone on
