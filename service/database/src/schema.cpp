@@ -167,6 +167,9 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
         // that ran to its end. Logs kept so far read as ended: nothing tells which of them a
         // stop cut short.
         /* 18 */ {u"ALTER TABLE ScanLogs ADD COLUMN EndState INTEGER default 0"},
+        // 19: the last moment a running scan was known to run, kept while it runs, so that
+        // a scan the service's death cut short ends then, not when the service is back.
+        /* 19 */ {u"ALTER TABLE ScanLogs ADD COLUMN LastRunningDate INTEGER default 0"},
     };
     return steps;
 }
@@ -241,7 +244,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 19);
+    static_assert(kSchemaVersion == 20);
     for (;;) {
         std::optional<std::u16string> password;
         {
