@@ -33,6 +33,8 @@ void TimerPage::InitPage() {
                             {Text(429), 0.2}},
                            false);
     list_->setObjectName("1187");
+    list_->setWordWrap(true);
+    FitColumnsToTexts(list_, kStartColumn);
     auto* add = MakePageButton(this, 1182, "Add...", 0, QRect(75, 339, 162, 37));
     auto* edit = MakePageButton(this, 1199, "Edit...", 0, QRect(262, 339, 162, 37));
     auto* remove = MakePageButton(this, 1184, "Delete", 0, QRect(449, 339, 162, 37));
@@ -91,6 +93,10 @@ void TimerPage::FillList(const std::vector<ServiceSetTimerSettingsRequest>& task
                      FormatSchedule(task, text), ScanTypeText(task.ScanType, text),
                      RunPlaceText(task.Location, text)});
     }
+    // When a task runs is the longest text: it takes the room the short ones leave, and a
+    // row grows to the lines its text needs there.
+    FitColumnsToTexts(list_, kStartColumn);
+    list_->resizeRowsToContents();
 }
 
 int TimerPage::FirstSelectedRow() const {
