@@ -1,6 +1,7 @@
 #include "gui/pages/timer_page.h"
 #include "gui/pages/dialog_template.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -34,6 +35,8 @@ void TimerPage::InitPage() {
                            false);
     list_->setObjectName("1187");
     list_->setWordWrap(true);
+    // The last column also takes the room a scroll bar would take while none shows.
+    list_->horizontalHeader()->setStretchLastSection(true);
     FitColumnsToTexts(list_, kStartColumn);
     auto* add = MakePageButton(this, 1182, "Add...", 0, QRect(75, 339, 162, 37));
     auto* edit = MakePageButton(this, 1199, "Edit...", 0, QRect(262, 339, 162, 37));
