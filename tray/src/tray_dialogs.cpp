@@ -8,6 +8,10 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "ipc/event_values.h"
 
 namespace Velnor::Tray {
@@ -301,30 +305,70 @@ AlertTexts MakeAlertTexts(const TrayContext& context, const TrayAlert& alert) {
     return texts;
 }
 
+namespace {
+
+// The alert's body: its texts stand one under another from below the header to above the
+// "Close All" row, each as tall as its lines, in the window's width less its margins.
+constexpr int kAlertWidth = 290, kAlertHeight = 265;
+constexpr int kAlertLeft = 15, kAlertTextWidth = 255, kAlertBodyTop = 90, kAlertFooter = 40;
+constexpr int kAlertGap = 6;
+// However long its texts, the alert grows no taller than this: it stays in the corner of a
+// small screen. What is cut then ends in an ellipsis, and the text's tip holds it whole.
+constexpr int kAlertMostHeight = 480;
+
+// The lines the text takes in the body's width, however many.
+int LinesOf(const Kestrin::UI::AdvancedText* text) {
+    if (text->Text().isEmpty()) return 0;
+    return int(Kestrin::UI::WrapText(text->Text(), text->font.CreateFont(),
+                                     QSizeF(kAlertTextWidth, 1e6), text->trimming)
+                   .size());
+}
+
+}  // namespace
+
 VirusAlertDialog::VirusAlertDialog(TrayContext& context, int64_t alert_id, const TrayAlert& alert,
                                    QWidget* parent)
     : TrayDialog(context, 105, 75, parent),
       alert_id_(alert_id),
       ticks_to_close_(context.State().AlertTimeoutCount != 0 ? 30 : 0) {
-    setFixedSize(290, 265);
-    close_link_ = MakeLink(this, 161, QRect(width() - 32, 5, 27, 21));
-    connect(close_link_, &QAbstractButton::clicked, this, &VirusAlertDialog::Report);
-
     const AlertTexts texts = MakeAlertTexts(context, alert);
     const bool site = alert.Kind == TrayAlert::kBlockedSite;
-    const QRect name_box = site ? QRect(QPoint(15, 114), QPoint(270, 225)) : QRect(QPoint(15, 90), QPoint(270, 138));
-    const QRect action_box = site ? QRect(QPoint(15, 90), QPoint(270, 112)) : QRect(QPoint(15, 140), QPoint(270, 158));
-    const QString &name = texts.Name, &action = texts.Action, &path = texts.Path;
-    name_ = MakeText(this, name, name_box, Kestrin::UI::kTrimChar);
-    // A long name or address takes the lines of its box before it is shortened.
-    name_->word_wrap = true;
-    action_ = MakeText(this, action, action_box, Kestrin::UI::kTrimChar);
-    path_ = MakeText(this, path, QRect(QPoint(15, 160), QPoint(270, 225)), Kestrin::UI::kTrimPath);
-    path_->setVisible(alert.Kind != TrayAlert::kBlockedSite);
+    // Each text breaks between words, and a word wider than the body (a threat name, an
+    // address, a path) where it must.
+    name_ = MakeText(this, texts.Name, QRect(), Kestrin::UI::kTrimChar);
+    action_ = MakeText(this, texts.Action, QRect(), Kestrin::UI::kTrimChar);
+    path_ = MakeText(this, texts.Path, QRect(), Kestrin::UI::kTrimPath);
+    path_->setVisible(!site);
+    // A blocked site's action comes before its address.
+    std::vector<Kestrin::UI::AdvancedText*> order{name_, action_, path_};
+    if (site) order = {action_, name_};
+    const qreal line = QFontMetricsF(name_->font.CreateFont()).lineSpacing();
+    int needed = 0;
+    for (Kestrin::UI::AdvancedText* text : order) {
+        text->word_wrap = true;
+        text->setToolTip(text->Text());
+        needed += int(std::ceil(LinesOf(text) * line)) + kAlertGap;
+    }
+    const int height = std::clamp(kAlertBodyTop + needed + kAlertFooter, kAlertHeight, kAlertMostHeight);
+    setFixedSize(kAlertWidth, height);
+    // Each text as tall as its lines, in order, while the body has room; one that finds too
+    // little takes what is left but a line for each text after it (its last line shortened).
+    int top = kAlertBodyTop;
+    const int bottom = height - kAlertFooter;
+    for (size_t i = 0; i < order.size(); ++i) {
+        int after = 0;
+        for (size_t k = i + 1; k < order.size(); ++k)
+            if (!order[k]->Text().isEmpty()) after += int(std::ceil(line)) + kAlertGap;
+        const int tall = std::min(int(std::ceil(LinesOf(order[i]) * line)), std::max(0, bottom - top - after));
+        order[i]->setGeometry(kAlertLeft, top, kAlertTextWidth, tall);
+        top += tall + kAlertGap;
+    }
 
+    close_link_ = MakeLink(this, 161, QRect(width() - 32, 5, 27, 21));
+    connect(close_link_, &QAbstractButton::clicked, this, &VirusAlertDialog::Report);
     close_all_ = new QCheckBox(this);
-    close_all_->setGeometry(10, height() - 24, 14, 14);
-    auto* label = MakeText(this, "Close All", QRect(30, height() - 25, 150, 15), Kestrin::UI::kTrimChar);
+    close_all_->setGeometry(10, height - 24, 14, 14);
+    auto* label = MakeText(this, "Close All", QRect(30, height - 25, 150, 15), Kestrin::UI::kTrimChar);
     label->background_colour = 0xFFF5F5F5;
 
     connect(&timer_, &QTimer::timeout, this, &VirusAlertDialog::Tick);

@@ -315,28 +315,48 @@ TEST_F(TrayTest, AlertTextsAndTimeOut) {
     EXPECT_EQ(manual.TicksToClose(), 0);
 }
 
-// A threat name wider than its line takes the lines of its box before it is shortened: the
-// whole name shows where the box holds it, and one longer than the box ends in an ellipsis
-// on the box's last line. No line is wider than the box, and the lines fit its height.
-TEST_F(TrayTest, ALongThreatNameTakesTheLinesOfItsBox) {
+// A threat name or a path wider than its line takes the lines it needs, one text under the
+// other, the window growing for them: each shows whole, however it breaks. Only texts too
+// long for the tallest window end in an ellipsis, and each text's tip holds it whole. No
+// line is wider than the window's body, no text overlaps the next or the "Close All" row.
+TEST_F(TrayTest, LongNamesAndPathsTakeTheLinesTheyNeed) {
+    const std::u16string long_path =
+        u"/home/user/Downloads/setup-tool-2.4.1/a rather deep folder/and another/bin/x86_64/"
+        u"installer-with-a-long-name.exe";
     const struct {
-        std::u16string name;
+        std::u16string name, path;
         bool whole;
-    } cases[] = {{u"Trojan.Win32.Downloader.Generic.Variant.Sample", true},
-                 {std::u16string(400, u'x'), false}};
+    } cases[] = {{u"Trojan.Win32.Downloader.Generic.Variant.Sample", u"/tmp/x", true},
+                 {u"Eicar", long_path, true},
+                 {std::u16string(400, u'x'), long_path, true},
+                 {std::u16string(4000, u'x'), std::u16string(4000, u'p'), false}};
     for (const auto& c : cases) {
-        VirusAlertDialog alert(*context_, 1, {c.name, u"/tmp/x", 0, TrayAlert::kFileThreat, {}});
-        Kestrin::UI::AdvancedText* text = alert.NameText();
-        const QFontMetricsF metrics(text->font.CreateFont());
-        const QStringList lines = text->Lines();
-        EXPECT_GT(lines.size(), 1) << "the name keeps to one line with room below it";
-        EXPECT_LE(lines.size() * metrics.lineSpacing(), text->height());
-        for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), text->width());
-        QString shown = lines.join("");
-        if (c.whole)
-            EXPECT_EQ(shown.remove(' '), alert.NameLine().remove(' '));
-        else
-            EXPECT_TRUE(lines.back().endsWith(QChar(0x2026)));
+        SCOPED_TRACE(c.name.size());
+        VirusAlertDialog alert(*context_, 1, {c.name, c.path, 0, TrayAlert::kFileThreat, {}});
+        const QString name_line = alert.NameLine(), path_line = alert.PathLine();
+        Kestrin::UI::AdvancedText* name = alert.NameText();
+        Kestrin::UI::AdvancedText* path = alert.PathText();
+        EXPECT_EQ(name->toolTip(), name_line);
+        EXPECT_EQ(path->toolTip(), path_line);
+        EXPECT_LE(name->geometry().bottom(), alert.ActionText()->geometry().top());
+        EXPECT_LE(alert.ActionText()->geometry().bottom(), path->geometry().top());
+        EXPECT_LT(path->geometry().bottom(), alert.CloseAll()->geometry().top());
+        EXPECT_LE(alert.height(), 480);
+        for (Kestrin::UI::AdvancedText* text : {name, path}) {
+            const QFontMetricsF metrics(text->font.CreateFont());
+            for (const QString& line : text->Lines()) EXPECT_LE(metrics.horizontalAdvance(line), text->width());
+        }
+        QString shown_name = name->Lines().join(""), shown_path = path->Lines().join("");
+        if (c.whole) {
+            EXPECT_EQ(shown_name.remove(' '), QString(name_line).remove(' '));
+            EXPECT_EQ(shown_path.remove(' '), QString(path_line).remove(' '));
+            EXPECT_GT(path->Lines().size(), c.path == long_path ? 1 : 0);
+        } else {
+            EXPECT_EQ(alert.height(), 480);
+            EXPECT_TRUE(name->Lines().back().endsWith(QChar(0x2026)));
+            ASSERT_FALSE(path->Lines().isEmpty());
+            EXPECT_TRUE(path->Lines().back().contains(QChar(0x2026)));
+        }
     }
 }
 

@@ -69,6 +69,13 @@ ExclusionsPage::Scope ExclusionsPage::ScopeOf(const WhiteListData& entry) {
     return entry.Size > 0 ? Scope::kPathAndContent : Scope::kPath;
 }
 
+std::u16string ExclusionsPage::ListedPath(std::u16string path) {
+    // The service lists a folder with its separator at the end ("/home/user/" for the
+    // "/home/user" chosen): the same path either way.
+    if (path.size() > 1 && (path.back() == u'/' || path.back() == u'\\')) path.pop_back();
+    return path;
+}
+
 QString ExclusionsPage::ScopeText(Scope scope) const {
     switch (scope) {
         case Scope::kRestoredFile: return Text(kRestoredFileText);
@@ -174,7 +181,7 @@ void ExclusionsPage::OnAdd() {
         entries.push_back(std::move(entry));
     }
     std::vector<std::u16string> names;
-    for (const WhiteListData& entry : entries) names.push_back(entry.FileName);
+    for (const WhiteListData& entry : entries) names.push_back(ListedPath(entry.FileName));
     // Sent in fives, however few; the service answers the flagged last one with the list.
     const auto chunks = SplitIntoChunks(entries, 0, 5);
     std::vector<SerializedObject> requests;
@@ -186,7 +193,7 @@ void ExclusionsPage::OnAdd() {
     }
     change_.Send(*this, requests, ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList),
                  AnyCome<WhiteListData, std::u16string>(
-                     names, [](const WhiteListData& entry) { return entry.FileName; }));
+                     names, [](const WhiteListData& entry) { return ListedPath(entry.FileName); }));
 }
 
 std::vector<int32_t> ExclusionsPage::SelectedIds() {

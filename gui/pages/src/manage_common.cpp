@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -66,6 +67,23 @@ void SetRowTexts(QTableWidget* list, int row, const QStringList& texts) {
     if (row >= list->rowCount()) list->setRowCount(row + 1);
     for (int column = 0; column < texts.size() && column < list->columnCount(); ++column)
         list->setItem(row, column, new QTableWidgetItem(texts[column]));
+}
+
+void FitColumnsToTexts(QTableWidget* list, int rest) {
+    auto* view = static_cast<QAbstractItemView*>(list);
+    QHeaderView* header = list->horizontalHeader();
+    const int width = list->width() - 2 * list->frameWidth() -
+                      list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+    int left = width;
+    for (int column = 0; column < list->columnCount(); ++column) {
+        for (int row = 0; row < list->rowCount(); ++row)
+            if (QTableWidgetItem* item = list->item(row, column)) item->setToolTip(item->text());
+        if (column == rest) continue;
+        const int need = std::max(view->sizeHintForColumn(column), header->sectionSizeHint(column));
+        list->setColumnWidth(column, std::min(need, width / 4));
+        left -= list->columnWidth(column);
+    }
+    list->setColumnWidth(rest, std::max(left, header->sectionSizeHint(rest)));
 }
 
 std::vector<int> SelectedRows(const QTableWidget* list) {

@@ -1,6 +1,7 @@
 #include "gui/pages/timer_page.h"
 #include "gui/pages/dialog_template.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -33,6 +34,10 @@ void TimerPage::InitPage() {
                             {Text(429), 0.2}},
                            false);
     list_->setObjectName("1187");
+    list_->setWordWrap(true);
+    // The last column also takes the room a scroll bar would take while none shows.
+    list_->horizontalHeader()->setStretchLastSection(true);
+    FitColumnsToTexts(list_, kStartColumn);
     auto* add = MakePageButton(this, 1182, "Add...", 0, QRect(75, 339, 162, 37));
     auto* edit = MakePageButton(this, 1199, "Edit...", 0, QRect(262, 339, 162, 37));
     auto* remove = MakePageButton(this, 1184, "Delete", 0, QRect(449, 339, 162, 37));
@@ -91,6 +96,10 @@ void TimerPage::FillList(const std::vector<ServiceSetTimerSettingsRequest>& task
                      FormatSchedule(task, text), ScanTypeText(task.ScanType, text),
                      RunPlaceText(task.Location, text)});
     }
+    // When a task runs is the longest text: it takes the room the short ones leave, and a
+    // row grows to the lines its text needs there.
+    FitColumnsToTexts(list_, kStartColumn);
+    list_->resizeRowsToContents();
 }
 
 int TimerPage::FirstSelectedRow() const {

@@ -222,6 +222,20 @@ TEST_F(ManageScreensTest, ListPages) {
                      ServiceResponse::Make<ServiceResponseKind::TimerDuties>(tasks));
     auto timer = MakePage<TimerPage>();
     ASSERT_TRUE(ui_testing::PumpUntil([&] { return timer->List()->rowCount() == 2; }));
+    // When each task runs shows whole: the short columns keep to what they need, and a row
+    // is as tall as the lines of its text there.
+    const auto* task_view = static_cast<const QAbstractItemView*>(timer->List());
+    for (int row = 0; row < 2; ++row) {
+        const QString start = timer->List()->item(row, TimerPage::kStartColumn)->text();
+        const QRect cell = timer->List()->visualItemRect(timer->List()->item(row, TimerPage::kStartColumn));
+        const QRect needed = timer->List()->fontMetrics().boundingRect(
+            QRect(0, 0, cell.width() - 8, 1000), Qt::TextWordWrap, start);
+        EXPECT_LE(needed.height(), cell.height()) << start.toStdString();
+        EXPECT_EQ(timer->List()->item(row, TimerPage::kStartColumn)->toolTip(), start);
+    }
+    EXPECT_LE(timer->List()->columnWidth(TimerPage::kTypeColumn),
+              std::max(task_view->sizeHintForColumn(TimerPage::kTypeColumn),
+                       timer->List()->horizontalHeader()->sectionSizeHint(TimerPage::kTypeColumn)));
     image = Render(timer.get());
     EXPECT_TRUE(SaveScreenshot(image, "scheduled-tasks-page"));
     ExpectPlaces(timer.get(), {{"1187", QRect(0, 0, 846, 333)},

@@ -81,6 +81,19 @@ PagePrompts Answering(QStringList paths) {
     return prompts;
 }
 
+// The messages that a change needs an administrator, shown now.
+int RefusalsShown() {
+    int count = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == kAdministratorNeededName && window->isVisible()) ++count;
+    return count;
+}
+
+void CloseRefusals() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == kAdministratorNeededName) window->close();
+}
+
 class ManagePagesServiceTest : public ::testing::Test {
   protected:
     // The pages' connection is this user's (root unless a test says otherwise).
@@ -265,6 +278,32 @@ TEST_F(ManagePagesServiceTest, ExclusionsAndScheduledTasksMakeARoundTrip) {
     EXPECT_EQ(tasks[0].TaskName, u"Global Update");
 }
 
+// The service lists a folder with its separator at the end: the page knows the folder it
+// chose in that row, and root's change is no refusal, on the first try and on the second
+// (which the service leaves as it is, the folder being listed already).
+TEST_F(ManagePagesServiceTest, AFolderExclusionOfRootIsListedWithoutARefusal) {
+    const fs::path folder = fs::path(root_.Path()) / "kept-out";
+    fs::create_directories(folder);
+    std::ofstream(folder / "inside.bin") << "not to be scanned";
+    auto exclusions = Show<ExclusionsPage>({QString::fromStdString(folder.string())});
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        exclusions->OnAdd();
+        ASSERT_TRUE(exclusions->ChangeWaiting());
+        ASSERT_TRUE(PumpUntil([&] { return !exclusions->ChangeWaiting(); }, kAnswer));
+        EXPECT_EQ(RefusalsShown(), 0);
+        CloseRefusals();
+        ASSERT_EQ(exclusions->List()->rowCount(), 1);
+        EXPECT_EQ(exclusions->List()->item(0, ExclusionsPage::kNameColumn)->text(),
+                  QString::fromStdString(folder.string() + "/"));
+        EXPECT_EQ(exclusions->List()->item(0, ExclusionsPage::kExcludesColumn)->text(),
+                  exclusions->ScopeText(ExclusionsPage::Scope::kFolder));
+    }
+    const std::vector<WhiteListData> listed = ReadWhiteList();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(QString::fromStdU16String(listed[0].FileName), QString::fromStdString(folder.string() + "/"));
+}
+
 TEST_F(ManagePagesServiceTest, ProtectionSwitchesAndATimedDisableChangeTheReportedState) {
     SettingsActiveProtectionTab tab(*context_);
     tab.show();
@@ -348,18 +387,6 @@ TEST_F(ManagePagesServiceTest, ASubmissionFromTheWizardIsStoredAndListed) {
 }
 
 // ---- An ordinary user --------------------------------------------------------------------
-
-int RefusalsShown() {
-    int count = 0;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == kAdministratorNeededName && window->isVisible()) ++count;
-    return count;
-}
-
-void CloseRefusals() {
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == kAdministratorNeededName) window->close();
-}
 
 class ManagePagesAsNobodyTest : public ManagePagesServiceTest {
   protected:

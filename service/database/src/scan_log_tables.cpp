@@ -73,9 +73,13 @@ void ServiceDatabase::StoreScanLog(const ScanLog& record) {
 void ServiceDatabase::InitScanLogs() {
     Writing([](const Connection& c) {
         // A task that never ended was cut short (the service was killed): its log is
-        // closed as such, not completed, and counts at least the detections it recorded.
+        // closed as such, not completed, at the last moment its task was known to run (its
+        // start, when it was cut short before that was first kept), and counts what it had
+        // scanned then, but at least the detections it recorded.
         Sql::Command(c,
-                     u"UPDATE ScanLogs SET EndDate=@endDate, EndState=@cutShort, "
+                     u"UPDATE ScanLogs SET EndState=@cutShort, EndDate=CASE WHEN "
+                     u"MAX(IFNULL(StartDate, 0), IFNULL(LastRunningDate, 0)) > 0 THEN "
+                     u"MAX(IFNULL(StartDate, 0), IFNULL(LastRunningDate, 0)) ELSE @now END, "
                      u"InfectedObjectsCount=MAX(IFNULL(InfectedObjectsCount, 0), (SELECT "
                      u"COUNT(*) FROM ScanLogDetails d WHERE d.TaskId=ScanLogs.TaskId)), "
                      u"ScannedObjectsCount=MAX(IFNULL(ScannedObjectsCount, 0), (SELECT COUNT(*) "
@@ -83,7 +87,7 @@ void ServiceDatabase::InitScanLogs() {
                      u"IsCompleted=@isCompletedCurrentValue AND EndDate=0 AND ScanType!=@scantype")
             .AddParameterBool(u"@isCompletedCurrentValue", false)
             .AddParameterInt32(u"@scantype", kRealTimeScanType)
-            .AddParameterInt64(u"@endDate", detail::Now())
+            .AddParameterInt64(u"@now", detail::Now())
             .AddParameterInt32(u"@cutShort", ScanEndCutShort)
             .ExecuteNonQuery();
         Sql::Command query(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
@@ -100,16 +104,20 @@ void ServiceDatabase::InitScanLogs() {
     });
 }
 
-void ServiceDatabase::SaveScanLogProgress(std::int64_t taskId, std::int64_t scanned,
-                                          std::int64_t infected) {
+void ServiceDatabase::SaveScanLogsProgress(const std::vector<ScanLogProgress>& running) {
+    if (running.empty()) return;
     Writing([&](const Connection& c) {
-        Sql::Command(c,
-                     u"UPDATE ScanLogs SET ScannedObjectsCount=@scannedObjectsCount, "
-                     u"InfectedObjectsCount=@infectedObjectsCount WHERE TaskId=@taskId AND EndDate=0")
-            .AddParameterInt64(u"@scannedObjectsCount", scanned)
-            .AddParameterInt64(u"@infectedObjectsCount", infected)
-            .AddParameterInt64(u"@taskId", taskId)
-            .ExecuteNonQuery();
+        for (const ScanLogProgress& task : running) {
+            Sql::Command(c,
+                         u"UPDATE ScanLogs SET ScannedObjectsCount=@scannedObjectsCount, "
+                         u"InfectedObjectsCount=@infectedObjectsCount, LastRunningDate=@at "
+                         u"WHERE TaskId=@taskId AND EndDate=0")
+                .AddParameterInt64(u"@scannedObjectsCount", task.scanned)
+                .AddParameterInt64(u"@infectedObjectsCount", task.infected)
+                .AddParameterInt64(u"@at", task.at)
+                .AddParameterInt64(u"@taskId", task.taskId)
+                .ExecuteNonQuery();
+        }
     });
 }
 

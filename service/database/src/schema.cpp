@@ -175,6 +175,9 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
         {u"ALTER TABLE ScanLogDetails ADD COLUMN FileUid INTEGER",
          u"UPDATE ScanLogDetails SET FileUid=Owner WHERE TaskId IN (SELECT TaskId FROM ScanLogs "
          u"WHERE ScanType=2)"},
+        // 20: the last moment a running scan was known to run, kept while it runs, so that
+        // a scan the service's death cut short ends then, not when the service is back.
+        /* 20 */ {u"ALTER TABLE ScanLogs ADD COLUMN LastRunningDate INTEGER default 0"},
     };
     return steps;
 }
@@ -249,7 +252,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 20);
+    static_assert(kSchemaVersion == 21);
     for (;;) {
         std::optional<std::u16string> password;
         {

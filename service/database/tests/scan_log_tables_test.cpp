@@ -67,9 +67,11 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsCutShortAndMakesTheReal
     db().StoreScanLog(Log(10, 1, 5, 0));
     db().StoreScanLog(Log(11, 4, 5, 500));
     db().StoreScanLog(Log(12, 1, 5, 0));
-    // Task 12 saved its counts while it ran; the ended task 11 keeps its own.
-    db().SaveScanLogProgress(12, 64442, 1);
-    db().SaveScanLogProgress(11, 99, 99);
+    db().StoreScanLog(Log(13, 1, 0, 0));  // no start either: a row of an earlier release
+    // Task 12 saved its counts while it ran, last at 42 (its counts at 41 are gone); the
+    // ended task 11 keeps its own.
+    db().SaveScanLogsProgress({{12, 60000, 0, 41}});
+    db().SaveScanLogsProgress({{12, 64442, 1, 42}, {11, 99, 99, 600}});
     {
         // Task 10 was killed after three detections; task 11 ended with its own counts.
         Velnor::Database::ServiceDatabase::WriteUnit unit(db());
@@ -88,16 +90,21 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsCutShortAndMakesTheReal
     EXPECT_EQ(realTime.EndDate, 0);
     EXPECT_FALSE(realTime.IsCompleted);
     EXPECT_EQ(realTime.Id.size(), 36u);
+    // Cut short before anything was kept: it ends where it was last known running, at its
+    // start.
     ScanLog closed = db().GetScanLogByTaskId(10);
     EXPECT_FALSE(closed.IsCompleted);
-    EXPECT_GT(closed.EndDate, 0);
+    EXPECT_EQ(closed.EndDate, 5);
     EXPECT_EQ(closed.InfectedObjectsCount, 3);
     EXPECT_EQ(closed.ScannedObjectsCount, 3);
     EXPECT_EQ(closed.EndState, ScanEndCutShort);
     ScanLog saved = db().GetScanLogByTaskId(12);
     EXPECT_EQ(saved.EndState, ScanEndCutShort);
+    EXPECT_EQ(saved.EndDate, 42);
     EXPECT_EQ(saved.ScannedObjectsCount, 64442);
     EXPECT_EQ(saved.InfectedObjectsCount, 1);
+    // Nothing tells when it ran: it ends now, and is no longer running.
+    EXPECT_GT(db().GetScanLogByTaskId(13).EndDate, 500);
     ScanLog ended = db().GetScanLogByTaskId(11);
     EXPECT_FALSE(ended.IsCompleted);
     EXPECT_EQ(ended.EndDate, 500);
@@ -107,7 +114,8 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsCutShortAndMakesTheReal
     EXPECT_EQ(ended.InfectedObjectsCount, Log(11, 4, 5, 500).InfectedObjectsCount);
 
     db().InitScanLogs();
-    EXPECT_EQ(db().GetScanLogsPage(-1).size(), 4u);
+    EXPECT_EQ(db().GetScanLogsPage(-1).size(), 5u);
+    EXPECT_EQ(db().GetScanLogByTaskId(12).EndDate, 42);
     EXPECT_EQ(db().GetRealTimeScanLog().Id, realTime.Id);
     EXPECT_FALSE(db().GetRealTimeScanLog().IsCompleted);
     EXPECT_EQ(db().CountScanLogsByEndDate(), 1);

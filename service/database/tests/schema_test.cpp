@@ -51,7 +51,7 @@ const std::vector<std::string> kFinalMainSchema = {
     "INTEGER, AgentId TEXT)",
     "ScanLogs(TaskId INTEGER, StartDate INTEGER, EndDate INTEGER, ScannedObjectsCount INTEGER, "
     "InfectedObjectsCount INTEGER, IsCompleted INTEGER, TaskName TEXT, ScanType INTEGER, Id TEXT, "
-    "IsSentToRemote INTEGER, EndState INTEGER DEFAULT 0)",
+    "IsSentToRemote INTEGER, EndState INTEGER DEFAULT 0, LastRunningDate INTEGER DEFAULT 0)",
     "ScanLogDetails(Id INTEGER PK, FileName TEXT, MalwareName TEXT, QuarantineId TEXT, "
     "CreationTime INTEGER, "
     "Action INTEGER, TaskId INTEGER, UniqueId TEXT, IsSentToRemote INTEGER, Fingerprint TEXT, Size "
@@ -179,7 +179,8 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
                                           u"IsSentToRemote=0 AND IsRemoved=0 AND Kind=0"),
                   1);
         EXPECT_EQ(main.ExecuteScalarInt32(
-                      u"SELECT COUNT(*) FROM ScanLogs WHERE TaskId=7 AND Id IS NULL AND EndState=0"),
+                      u"SELECT COUNT(*) FROM ScanLogs WHERE TaskId=7 AND Id IS NULL AND EndState=0 AND "
+                      u"LastRunningDate=0"),
                   1);
         EXPECT_EQ(main.ExecuteScalarString(
                       u"SELECT group_concat(Id || FileName) FROM TimerDutyCustomScan"),

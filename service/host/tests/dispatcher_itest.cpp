@@ -2,6 +2,7 @@
 // empty VELNOR_ROOT, run through the runner, asked by clients of this test, its stores read
 // back with SQLite.
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <map>
 
@@ -568,18 +569,35 @@ TEST_F(DispatcherTest, ScansCutShortByAStopOfTheServiceOrAUserAreListedAsSuchAft
 }
 
 // A scan cut short by a kill: the next start closes its log as cut short, ended but not
-// completed, its counts no fewer than the detections it recorded, and lists it so.
+// completed, at the last moment it was known running (kept every second, paused too) with
+// what it had scanned then (its clean files too), its counts no fewer than the detections
+// it recorded, and lists it so, under its path (its client named it not).
 TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsCutShortAtTheNextStart) {
     const fs::path folder = DetectionFolder(root_, "detections");
+    for (int i = 0; i < 1000; ++i) std::ofstream(folder / ("c" + std::to_string(i) + ".txt")) << "clean " << i;
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
     const int64_t id = StartCustomScan(client, folder);
     ASSERT_GT(id, 0);
     PauseAtFirstDetection(client, id);
+    const int64_t pausedAt = std::time(nullptr);
     const std::string log = "ScanLogs WHERE TaskId=" + std::to_string(id);
     const std::string details = "ScanLogDetails WHERE TaskId=" + std::to_string(id);
     ASSERT_TRUE(Eventually([&] { return Count(details) != "0"; }, std::chrono::seconds(30)));
+    // Paused, it is still known running, second by second.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const std::string at = QueryText(Database(), "SELECT LastRunningDate FROM " + log);
+            return !at.empty() && std::stoll(at) >= pausedAt + 2;
+        },
+        std::chrono::seconds(30)))
+        << QueryText(Database(), "SELECT LastRunningDate FROM " + log);
+    ServiceGetLastScanValuesRequest asked;
+    asked.TaskId = id;
+    auto live = client.Response<ServiceGetLastScanValuesResponse>(With<RK::GetLastScanValues>(asked));
+    ASSERT_TRUE(live);
+    const int64_t killedAt = std::time(nullptr);
     KillService();
     const std::string rows = Count(details);
     ASSERT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM " + log + " AND IFNULL(EndDate, 0) = 0"), "1")
@@ -590,9 +608,17 @@ TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsCutShortAtTheNextStart) {
     WaitForDaemons();
     std::map<int64_t, ScanLog> logs = ListedLogs();
     ASSERT_TRUE(logs.contains(id)) << ServiceLog();
-    EXPECT_GT(logs[id].EndDate, 0);
-    EXPECT_FALSE(logs[id].IsCompleted);
-    EXPECT_EQ(logs[id].EndState, ScanEndCutShort);
+    const ScanLog& cut = logs[id];
+    EXPECT_FALSE(cut.IsCompleted);
+    EXPECT_EQ(cut.EndState, ScanEndCutShort);
+    EXPECT_EQ(cut.TaskName, platform::FromUtf8(folder.string()));
+    // Its end is the last second it was known running, within a second of the kill (the
+    // seconds are whole), never the restart.
+    EXPECT_GE(cut.EndDate, killedAt - 2);
+    EXPECT_LE(cut.EndDate, killedAt);
+    // The live count lags the file last judged by one at most.
+    EXPECT_GE(cut.ScannedObjectsCount, live->InfectedObjectCount);
+    EXPECT_LE(cut.ScannedObjectsCount, live->InfectedObjectCount + 1);
     EXPECT_EQ(Count(log + " AND InfectedObjectsCount >= " + rows + " AND ScannedObjectsCount >= " + rows),
               "1")
         << rows << " detail rows; counts "

@@ -86,6 +86,52 @@ TEST_F(DispatcherTest, RemovableDriveScanWithoutPathsTakesTheReadyRemovableDrive
     EXPECT_EQ(processed[0].Paths, (std::vector<std::u16string>{u"/media/stick/"}));
 }
 
+// A scan of paths whose client names it not (the console tool's) is named by its paths,
+// within the cap of a name; a name the client gives stays as it is.
+TEST_F(DispatcherTest, AScanWithoutANameIsNamedByItsPaths) {
+    const std::u16string deep = u"/" + std::u16string(150, u'a') + u"/" + std::u16string(150, u'b');
+    // A character beyond the basic plane stands where the name is cut.
+    std::u16string wide = u"/x";
+    for (int i = 0; i < 200; ++i) wide += u"\U0001F600";
+    const struct {
+        RK kind;
+        std::u16string name;
+        std::vector<std::u16string> paths;
+        std::u16string named;
+    } cases[] = {
+        {RK::ScanFiles, u"", {u"/srv/data"}, u"/srv/data"},
+        {RK::ScanFiles, u"", {u"/srv/data", u"/home", u"/opt"}, u"/srv/data (+2)"},
+        {RK::ScanFiles, u"Nightly", {u"/srv/data"}, u"Nightly"},
+        {RK::ScanRemovableDrives, u"", {u"/media/stick/"}, u"/media/stick/"},
+        {RK::ScanFiles, u"", {deep}, deep.substr(0, 129) + u"\u2026" + deep.substr(deep.size() - 130)},
+    };
+    worker_->Release();  // each task passes on as it comes, one after the other
+    size_t done = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.named));
+        ServiceScanFilesRequest scan;
+        scan.TaskName = c.name;
+        scan.Paths = c.paths;
+        Ask(c.kind == RK::ScanFiles ? ServiceRequest::Make<RK::ScanFiles>(scan)
+                                    : ServiceRequest::Make<RK::ScanRemovableDrives>(scan));
+        const std::vector<ScanTask> processed = worker_->Processed(++done);
+        ASSERT_EQ(processed.size(), done);
+        EXPECT_EQ(processed.back().TaskName, c.named);
+    }
+    ServiceScanFilesRequest scan;
+    scan.Paths = {wide};
+    Ask(ServiceRequest::Make<RK::ScanFiles>(scan));
+    const std::u16string name = worker_->Processed(++done).back().TaskName;
+    EXPECT_LE(name.size(), 260u);
+    EXPECT_NE(name.find(u"\u2026"), std::u16string::npos);
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool high = name[i] >= 0xD800 && name[i] <= 0xDBFF;
+        const bool low = name[i] >= 0xDC00 && name[i] <= 0xDFFF;
+        if (high) EXPECT_TRUE(i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) << i;
+        if (low) EXPECT_TRUE(i > 0 && name[i - 1] >= 0xD800 && name[i - 1] <= 0xDBFF) << i;
+    }
+}
+
 TEST_F(DispatcherTest, ScansGoToTheWorkerAndOnlyOneFullScanRuns) {
     for (RK kind : {RK::FullScan, RK::QuickScan}) {
         SCOPED_TRACE(static_cast<int>(kind));

@@ -4,6 +4,9 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "request_limits.h"
 
 namespace Velnor::Requests {
 
@@ -48,6 +51,34 @@ bool ScanTaskComponent::IsTaskOwner(const Kestrin::PeerCredentials& peer,
 
 // ---- Starting and managing tasks -------------------------------------------------------------
 
+namespace {
+
+// The name of a task of paths whose client gave it none (the connector's, and so the
+// console tool's, custom scans): its paths, as the desktop names its own, so that every
+// page and log of the task tells what it scans. One path is the name; of several, the
+// first and how many more follow. Within the cap of a name a client gives: a longer one
+// keeps its start and its end around an ellipsis, a character split by neither.
+std::u16string NameOfPaths(const std::vector<std::u16string>& paths) {
+    if (paths.empty()) return {};
+    std::u16string name = paths.front();
+    if (paths.size() > 1) {
+        const std::string more = " (+" + std::to_string(paths.size() - 1) + ")";
+        name.append(more.begin(), more.end());
+    }
+    if (name.size() <= request_limits::kName) return name;
+    const auto splits = [&](size_t at) {
+        return at > 0 && at < name.size() && name[at] >= 0xDC00 && name[at] <= 0xDFFF &&
+               name[at - 1] >= 0xD800 && name[at - 1] <= 0xDBFF;
+    };
+    size_t head = (request_limits::kName - 1) / 2;
+    size_t tail = name.size() - (request_limits::kName - 1 - head);
+    if (splits(head)) --head;
+    if (splits(tail)) ++tail;
+    return name.substr(0, head) + u"\u2026" + name.substr(tail);
+}
+
+}  // namespace
+
 // A scan without signatures would call every file clean: it is refused, and said so.
 bool ScanTaskComponent::SignaturesLoaded(int32_t type, uint64_t id) const {
     if (settings_.EngineAvailable()) return true;
@@ -83,8 +114,8 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     ScanTask task;
     task.ScanType = type;
     task.TaskId = id;
+    task.TaskName = name.empty() ? NameOfPaths(paths) : std::move(name);
     task.Paths = std::move(paths);
-    task.TaskName = std::move(name);
     task.Owner = call.peer.Uid;
     task.OwnerGid = call.peer.Gid;
     // The client learns the identifier also when a second full or quick scan is refused,

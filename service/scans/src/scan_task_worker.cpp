@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/judging/file_open.h"
+#include "scan_log_beat.h"
 #include "scan_pool.h"
 #include "task_cloud.h"
 #include "task_file_system.h"
@@ -25,6 +26,7 @@ class ScanTaskWorker final : public Seams::ScanWorker {
           reports_(reports),
           options_(std::move(options)),
           judge_(*options_.judge),
+          beat_(site, runs_),
           reporter_(site, reports, options_.threatActions),
           cloud_(
               site, runs_, reporter_,
@@ -92,6 +94,7 @@ class ScanTaskWorker final : public Seams::ScanWorker {
         try {
             run.owner = IdentityOf(task);
             reporter_.Begin(run);
+            beat_.Wake();
             try {
                 run.cloudServer = options_.hashVerdicts != nullptr && cloud_.ServerSet();
             } catch (const std::exception& error) {
@@ -250,6 +253,8 @@ class ScanTaskWorker final : public Seams::ScanWorker {
     ScanWorkerOptions options_;
     const Judging::FileJudge& judge_;
     TaskRuns runs_;
+    // Keeps the running tasks' figures in their logs.
+    ScanLogBeat beat_;
     TaskReporter reporter_;
     TaskCloud cloud_;
     // Last: its threads end before what they use.

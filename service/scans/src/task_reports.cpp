@@ -26,7 +26,6 @@ void TaskReporter::Begin(TaskRun& run) {
     log.ScanType = run.task.ScanType;
     log.TaskName = run.task.TaskName;
     site_.database.StoreScanLog(log);
-    run.countsSaved = TaskRun::Clock::now();
     ServiceScanTaskBeginArgument begin;
     begin.TaskId = run.Id();
     begin.Type = run.task.ScanType;
@@ -69,15 +68,6 @@ bool TaskReporter::End(TaskRun& run, ScanEndState state) {
 void TaskReporter::Scanning(TaskRun& run, const std::u16string& path, int64_t progress) {
     reports_.UpdateProgress(run.task.TaskId, path, {run.infected, run.scanned, progress, kMaxProgress});
     const auto now = TaskRun::Clock::now();
-    // Now and then what it scanned so far goes into its log: a kill keeps that much.
-    if (now - run.countsSaved >= TaskRun::kCountsInterval) {
-        run.countsSaved = now;
-        try {
-            site_.database.SaveScanLogProgress(run.Id(), run.scanned, run.infected);
-        } catch (const std::exception& error) {
-            Log(run, std::string("counts not saved: ") + error.what());
-        }
-    }
     if (!run.Due(now)) return;
     ServiceFileBeginEventArgument begin;
     begin.TaskId = run.Id();

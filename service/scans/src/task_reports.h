@@ -69,8 +69,7 @@ class TaskReporter {
     // The task's end, told once, with how it ended (ScanEndState): false when another
     // caller (a stop request) ended it.
     bool End(TaskRun& run, ScanEndState state);
-    // The progress values and the file under way; the file's begin event when one is due;
-    // the counts into the task's log when they are due.
+    // The progress values and the file under way; the file's begin event when one is due.
     void Scanning(TaskRun& run, const std::u16string& path, int64_t progress);
     // What the judge found of one file of the walk (not one waiting for the cloud).
     void Judged(TaskRun& run, const Judging::JudgedFile& file, const Judging::Judgement& judgement,

@@ -25,8 +25,6 @@ inline constexpr int32_t kMaxProgress = 10000;
 struct TaskRun {
     using Clock = std::chrono::steady_clock;
     static constexpr auto kEventInterval = std::chrono::milliseconds(100);
-    // How often a running task's counts go into its log, which a kill leaves as it was.
-    static constexpr auto kCountsInterval = std::chrono::seconds(10);
 
     Seams::ScanTask task;
     OwnerIdentity owner;
@@ -47,7 +45,6 @@ struct TaskRun {
     std::vector<Velnor::Cloud::PendingFile> batch;
     bool stopped = false;  // the walk was told to stop before its end
     bool failed = false;   // an error ended the walk
-    Clock::time_point countsSaved;  // when the counts last went into the task's log
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
     // A file the task names itself is being judged: its results are reported whatever the
     // interval, for whoever named it waits for its line.
@@ -82,6 +79,13 @@ class TaskRuns {
     void Remove(uint64_t taskId) {
         std::lock_guard hold(lock_);
         runs_.erase(taskId);
+    }
+    std::vector<std::shared_ptr<TaskRun>> All() const {
+        std::lock_guard hold(lock_);
+        std::vector<std::shared_ptr<TaskRun>> all;
+        all.reserve(runs_.size());
+        for (const auto& [id, run] : runs_) all.push_back(run);
+        return all;
     }
 
   private:

@@ -109,6 +109,8 @@ class VirusAlertDialog : public TrayDialog {
     Kestrin::UI::AdvancedText* NameText() const noexcept { return name_; }
     QString ActionLine() const { return action_->Text(); }
     QString PathLine() const { return path_->Text(); }
+    Kestrin::UI::AdvancedText* ActionText() const noexcept { return action_; }
+    Kestrin::UI::AdvancedText* PathText() const noexcept { return path_; }
     void Tick();
     void Draw(int frame, QPainter& painter, int width, int height) override;
     // However the alert closes (its link, its time, Escape, the window manager), it is

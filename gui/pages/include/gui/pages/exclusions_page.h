@@ -40,6 +40,9 @@ class ExclusionsPage : public KestrinPage {
     // What a row excludes, as the listing tells it.
     enum class Scope { kRestoredFile, kFolder, kPath, kPathAndContent };
     static Scope ScopeOf(const WhiteListData& entry);
+    // A path as an added row is matched against the listing: without the separator a
+    // folder's row ends with.
+    static std::u16string ListedPath(std::u16string path);
     // Texts of the interface's table: the "Excludes" column's title, each scope's text, and
     // the way of adding of a restore's row.
     static constexpr int kExcludesTitleText = 9060;
@@ -59,6 +62,8 @@ class ExclusionsPage : public KestrinPage {
     PagePrompts& Prompts() noexcept { return prompts_; }
     QTableWidget* List() const noexcept { return list_; }
     const std::vector<WhiteListData>& Records() const noexcept { return records_; }
+    // A change was sent and the listing that tells whether it took has not come yet.
+    bool ChangeWaiting() const noexcept { return change_.Waiting(); }
     // The text of a WayOfAdding value.
     QString WayOfAddingText(int32_t way) const;
     QString ScopeText(Scope scope) const;

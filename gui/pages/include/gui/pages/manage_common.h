@@ -54,6 +54,12 @@ QTableWidget* MakeReportList(QWidget* parent, const QRect& rect,
 // Sets row texts, adding the row when it is the next one.
 void SetRowTexts(QTableWidget* list, int row, const QStringList& texts);
 
+// Fits a report list's columns to what they hold: each column but `rest` as wide as its
+// title and texts need (at most a quarter of the list: a long name does not push the others
+// out), `rest` taking the room left, at least its title's width. Every cell's tip holds its
+// whole text, for one cut short all the same. Call once the rows are filled.
+void FitColumnsToTexts(QTableWidget* list, int rest);
+
 // The selected rows in row order.
 std::vector<int> SelectedRows(const QTableWidget* list);
 

@@ -21,6 +21,8 @@ class TimerPage : public KestrinPage {
 
   public:
     static constexpr int kDialogId = 202;
+    // The list's columns.
+    enum Column : int { kNameColumn, kTypeColumn, kStartColumn, kDetailsColumn, kPlaceColumn };
 
     explicit TimerPage(GuiContext& context, QWidget* parent = nullptr);
     void InitPage() override;

@@ -25,7 +25,7 @@ struct DatabasePaths {
 };
 
 // The schema version InitDatabase brings the main database to (Settings.Version).
-inline constexpr std::int32_t kSchemaVersion = 20;
+inline constexpr std::int32_t kSchemaVersion = 21;
 
 // Told the stored (digest) form of the settings password when a migration converts a
 // password found in clear; the host keeps it as its current settings password.

@@ -206,13 +206,22 @@ class ServiceDatabase {
     static void SaveScanLog(const ScanLog& record, const Connection& connection);
     void StoreScanLog(const ScanLog& record);
     // At start: closes every log that never ended (the real-time log excepted) as cut
-    // short (ScanEndCutShort): an end date, not completed, and at least as many scanned and
-    // infected objects as it has detail rows. Makes the real-time log (task id 1) when it is
-    // missing.
+    // short (ScanEndCutShort): not completed, ended at the last moment its task was known
+    // to run (its start when none was kept; the start-up time when it has neither), with
+    // the counts kept then but at least as many scanned and infected objects as it has
+    // detail rows. Makes the real-time log (task id 1) when it is missing.
     void InitScanLogs();
-    // A running task's counts so far, so that a log the service's end cuts short keeps what
-    // its task scanned; a log that ended is left as it is.
-    void SaveScanLogProgress(std::int64_t taskId, std::int64_t scanned, std::int64_t infected);
+    // What a running task had done at a moment it was known to run.
+    struct ScanLogProgress {
+        std::int64_t taskId = 0;
+        std::int64_t scanned = 0;
+        std::int64_t infected = 0;
+        std::int64_t at = 0;  // seconds since 1970
+    };
+    // Each running task's counts and the moment (column LastRunningDate), in one write, so
+    // that a log the service's death cuts short ends then with what its task had scanned;
+    // a log that ended is left as it is.
+    void SaveScanLogsProgress(const std::vector<ScanLogProgress>& running);
     ScanLog GetScanLogByTaskId(std::int64_t taskId);
     ScanLog GetLastScanLog(std::int32_t scanType);  // ended, latest start
     ScanLog GetRealTimeScanLog();

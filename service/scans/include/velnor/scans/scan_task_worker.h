@@ -4,7 +4,9 @@
 // ScanReports: the task's scan log row and begin event, file begin and end events (other
 // than detections at most one per 100 ms per task), detections with their scan log detail
 // rows, progress, and one end. Each detection is handed to the threat actions, which
-// quarantine or delete the file by the service's suggested action.
+// quarantine or delete the file by the service's suggested action. Every second while tasks
+// run, their counts and the moment go into their logs, so that a scan the service's death
+// cuts short ends in its log when it was last known running, with what it had scanned then.
 //
 // Files the engine calls suspicious wait for the cloud (with the cloud scan type 2 also the
 // eligible programs it calls clean, when a cloud server is set), within the cloud's hash
