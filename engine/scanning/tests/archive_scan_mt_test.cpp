@@ -35,7 +35,8 @@ TEST(ArchiveScanConcurrency, ScansOnManyThreadsSeeTheirOwnMembers) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
                 std::map<std::string, std::string> seen;
-                Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kZip, source, 0, {},
+                SevenZipArchive::ExtractTotals totals;
+                Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kZip, source, 0, {}, totals, {},
                                             [&](const Umbrane::ArchiveMember& m) {
                                                 const auto* bytes = m.content.bytes;
                                                 if (bytes == nullptr) return;

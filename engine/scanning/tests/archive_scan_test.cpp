@@ -153,7 +153,8 @@ TEST_F(ArchiveScan, ScannerExceptionLeavesTheStep) {
     SevenZipArchive::ArchiveSource source;
     source.fd = file.Get();
     int calls = 0;
-    EXPECT_THROW(Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, source, 0, {},
+    SevenZipArchive::ExtractTotals totals;
+    EXPECT_THROW(Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, source, 0, {}, totals, {},
                                              [&](const Umbrane::ArchiveMember&) {
                                                  ++calls;
                                                  throw std::runtime_error("stop");

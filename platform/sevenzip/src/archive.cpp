@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <set>
@@ -70,6 +71,48 @@ bool MakeFolders(const std::string& path) {
 }
 
 }  // namespace
+
+bool MemoryFilePool::Take(ExtractTotals& tree, uint64_t bytes,
+                          const std::function<bool()>& stopped) {
+    // How often a waiting write looks at its stop: the stop is a flag or a clock, never
+    // a thing that wakes the pool.
+    constexpr std::chrono::milliseconds kStopLook{10};
+    std::unique_lock hold(lock_);
+    // What can never fit is refused at once, rather than waited for.
+    if (bytes > limit_ - std::min(limit_, tree.memoryHeld)) return false;
+    while (bytes > limit_ - used_) {
+        const bool oldest = !holders_.empty() && *holders_.begin() == tree.ticket;
+        if (tree.memoryHeld > 0 && !oldest) return false;
+        if (stopped && stopped()) return false;
+        freed_.wait_for(hold, kStopLook);
+    }
+    used_ += bytes;
+    if (tree.memoryHeld == 0) {
+        tree.ticket = nextTicket_++;
+        holders_.insert(tree.ticket);
+    }
+    tree.memoryHeld += bytes;
+    return true;
+}
+
+void MemoryFilePool::Give(ExtractTotals& tree, uint64_t bytes) noexcept {
+    {
+        std::lock_guard hold(lock_);
+        bytes = std::min(bytes, tree.memoryHeld);
+        used_ -= bytes;
+        tree.memoryHeld -= bytes;
+        if (tree.memoryHeld == 0) {
+            holders_.erase(tree.ticket);
+            tree.ticket = 0;
+        }
+    }
+    freed_.notify_all();
+}
+
+uint64_t MemoryFilePool::InUse() const {
+    std::lock_guard hold(lock_);
+    return used_;
+}
 
 KeptMemory::Hold::Hold(Hold&& other) noexcept
     : pool_(other.pool_), size_(std::exchange(other.size_, 0)) {}

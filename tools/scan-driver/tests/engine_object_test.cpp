@@ -258,7 +258,6 @@ TEST_F(EngineObjectTest, OpenFileTasksHoldTheirOwnDescriptorAndEngine) {
     }
     const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
     EXPECT_EQ(task->Wait(-2), E_INVALIDARG);
-    EXPECT_EQ(task->Cancel(), E_NOTIMPL);
     ASSERT_EQ(task->Wait(-1), S_OK);
     int32_t completed = 0;
     task->IsCompleted(&completed);
@@ -287,7 +286,6 @@ TEST_F(EngineObjectTest, UrlTasksAnswerAsWithoutUrlRecords) {
     Umbrane::ITask* task = nullptr;
     ASSERT_EQ(Engine().ScanUrlAsync(Text("http://example.test/page").get(), &task), S_OK);
     EXPECT_EQ(task->Wait(-2), E_INVALIDARG);
-    EXPECT_EQ(task->Cancel(), E_NOTIMPL);
     VARIANT v;
     VariantInit(&v);
     ASSERT_EQ(task->GetResult(&v), S_OK);
