@@ -243,6 +243,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         return S_OK;
     }
     if (size && *size > budget_.Left()) {
+        budget_.Exceed();
         report_.bound = SevenZipArchive::ExtractBound::Bytes;
         return E_ABORT;
     }

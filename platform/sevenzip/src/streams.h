@@ -37,12 +37,18 @@ struct WriteBudget {
     bool Take(uint64_t bytes) {
         if (Stopped()) return false;
         if (bytes > Left()) {
-            exceeded = true;
+            Exceed();
             return false;
         }
         used += bytes;
         if (total != nullptr) *total += bytes;
         return true;
+    }
+    // A write (or a member's size) went beyond the limit. What comes after it lies beyond
+    // the tree's budget too, however small: the tree is full.
+    void Exceed() {
+        exceeded = true;
+        if (total != nullptr) *total = std::max(*total, limit);
     }
 };
 
