@@ -5,7 +5,7 @@
 #     whole file, the last one a small region whose MD5 is in the pes set;
 #   - a zip of one bzip2 member of 1 GiB of zeros, and one of 64 such members;
 #   - a zip of two empty members named with 32,000 folder levels each;
-#   - a gzip of a tar nesting four more tars, the innermost holding 1 GiB of zeros.
+#   - a gzip of a tar nesting four more tars, the innermost holding 960 MiB of zeros.
 #
 #   scripts/bench-bounds.sh [BUILD_DIR]
 #
@@ -101,7 +101,8 @@ def tar_header(name, size):
     h[148:156] = f"{sum(h):06o}\0 ".encode()
     return bytes(h)
 
-zeros = 1 << 30
+# Each level just under the default 1 GiB a file's archives may extract.
+zeros = 15 * 64 * MiB
 sizes = [zeros]
 for _ in range(5):  # the tars: innermost first
     sizes.append(512 + sizes[-1] + 1024)

@@ -281,6 +281,55 @@ TEST_F(EngineObjectTest, OpenFileTasksHoldTheirOwnDescriptorAndEngine) {
     VariantClear(&v);
 }
 
+// A scan of an open file stops at the task's Cancel, or at the deadline it was started
+// with, long before the seconds its archive would take: the result is not scanned.
+TEST_F(EngineObjectTest, OpenFileTasksStopAtCancelOrTheirDeadline) {
+    Init();
+    int status = -1;
+    Testing::RunCommand("cd '" + folder_.Path().string() +
+                            "' && head -c 60M /dev/zero | gzip -1 > z.gz && "
+                            "for i in $(seq 1 31); do cp z.gz z$i.gz; done && "
+                            "7z a -bd -tzip -mx0 slow.zip z*.gz > /dev/null",
+                        &status);
+    ASSERT_EQ(status, 0);
+    const std::string slow = (folder_.Path() / "slow.zip").string();
+    platform::UniqueFd fd(::open(slow.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const uint64_t size = static_cast<uint64_t>(::lseek(fd.Get(), 0, SEEK_END));
+    void* raw3 = nullptr;
+    ASSERT_EQ(Engine().QueryInterface(Umbrane::IUmbrane3::kIid, &raw3), S_OK);
+    const auto engine = ComPtr<Umbrane::IUmbrane3>::Attach(static_cast<Umbrane::IUmbrane3*>(raw3));
+    const auto shown = Text(slow);
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "past its deadline");
+        Umbrane::ITask* raw = nullptr;
+        if (cancel) {
+            ASSERT_EQ(engine->ScanOpenFileAsync(fd.Get(), size, shown.get(), 7, &raw), S_OK);
+        } else {
+            EXPECT_EQ(engine->ScanOpenFileAsyncWithin(fd.Get(), size, shown.get(), 7, -1, &raw),
+                      E_INVALIDARG);
+            ASSERT_EQ(engine->ScanOpenFileAsyncWithin(fd.Get(), size, shown.get(), 7, 100, &raw),
+                      S_OK);
+        }
+        const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
+        if (cancel) EXPECT_EQ(task->Cancel(), S_OK);
+        ASSERT_EQ(task->Wait(-1), S_OK);
+        VARIANT v;
+        VariantInit(&v);
+        ASSERT_EQ(task->GetResult(&v), S_OK);
+        ASSERT_EQ(v.vt, VT_UNKNOWN);
+        Umbrane::IFileScanResult* result = nullptr;
+        ASSERT_EQ(v.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                            reinterpret_cast<void**>(&result)),
+                  S_OK);
+        int32_t level = -1;
+        result->GetLevel(&level);
+        EXPECT_EQ(level, 0);
+        result->Release();
+        VariantClear(&v);
+    }
+}
+
 TEST_F(EngineObjectTest, UrlTasksAnswerAsWithoutUrlRecords) {
     Init();
     Umbrane::ITask* task = nullptr;
