@@ -150,7 +150,7 @@ TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
         RunCommand(std::string(VELNOR_SCAN_PROGRAM) + " --db " + folder.Db().string() + " " +
                        (dir / "locked.zip").string() + " 2>&1 >/dev/null",
                    &status);
-    EXPECT_NE(warning.find((dir / "locked.zip").string() + ": not every member was scanned: "),
+    EXPECT_NE(warning.find((dir / "locked.zip").string() + ": not wholly scanned: "),
               std::string::npos)
         << warning;
     EXPECT_EQ(status, 3);  // nothing detected, not wholly scanned
