@@ -26,8 +26,8 @@ platform::com::ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTas
 // task's Cancel, or the deadline when there is one, stops the scan. Throws
 // std::system_error when no thread can be had.
 platform::com::ComPtr<ITask> NewOpenFileScanTask(
-    const Engine& core, platform::com::ComPtr<IUnknown> owner, platform::UniqueFd fd,
-    uint64_t size, std::u16string displayPath, uint32_t flags,
+    const Engine& core, platform::com::ComPtr<IUnknown> owner, platform::UniqueFd fd, uint64_t size,
+    std::u16string displayPath, uint32_t flags,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // A task already complete with the lookup's answer.
 platform::com::ComPtr<ITask> NewUrlScanTask(UrlLookupResult lookup);

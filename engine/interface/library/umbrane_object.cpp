@@ -157,10 +157,9 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane3, IUmbrane2, IUmbrane> {
     HRESULT ScanOpenFileAsyncWithin(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
                                     int32_t milliseconds, ITask** task) override {
         if (milliseconds < 0) return E_INVALIDARG;
-        return StartOpenFileScan(fd, size, displayPath, flags,
-                                 std::chrono::steady_clock::now() +
-                                     std::chrono::milliseconds(milliseconds),
-                                 task);
+        return StartOpenFileScan(
+            fd, size, displayPath, flags,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), task);
     }
     HRESULT GetDigitalSignature(BSTR path, IDigitalSignature** signature) override {
         if (path == nullptr || signature == nullptr) return E_POINTER;

@@ -36,8 +36,8 @@ TEST(ArchiveScanConcurrency, ScansOnManyThreadsSeeTheirOwnMembers) {
             for (int i = 0; i < 5; ++i) {
                 std::map<std::string, std::string> seen;
                 SevenZipArchive::ExtractTotals totals;
-                Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kZip, source, 0, {}, totals, {},
-                                            [&](const Umbrane::ArchiveMember& m) {
+                Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kZip, source, 0, {}, totals,
+                                            {}, [&](const Umbrane::ArchiveMember& m) {
                                                 const auto* bytes = m.content.bytes;
                                                 if (bytes == nullptr) return;
                                                 seen[platform::ToUtf8(m.memberPath)] =

@@ -155,12 +155,13 @@ TEST_F(ArchiveScan, ScannerExceptionLeavesTheStep) {
     source.fd = file.Get();
     int calls = 0;
     SevenZipArchive::ExtractTotals totals;
-    EXPECT_THROW(Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, source, 0, {}, totals, {},
-                                             [&](const Umbrane::ArchiveMember&) {
-                                                 ++calls;
-                                                 throw std::runtime_error("stop");
-                                             }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, source, 0, {}, totals, {},
+                                    [&](const Umbrane::ArchiveMember&) {
+                                        ++calls;
+                                        throw std::runtime_error("stop");
+                                    }),
+        std::runtime_error);
     EXPECT_EQ(calls, 1);
 }
 
@@ -272,12 +273,16 @@ TEST_F(ArchiveScan, OneBudgetHoldsForTheWholeTreeOfAFile) {
 // its length, however many folders it names.
 TEST_F(ArchiveScan, MemberNamesAreBoundedAndCostTheirLength) {
     const size_t levels = (SevenZipArchive::kMaxMemberNameLength - 16) / 2;
-    InWork("python3 -c \"import sys, zipfile\n"
-           "z = zipfile.ZipFile('names.zip', 'w')\n"
-           "z.writestr('a/' * " + std::to_string(levels) + " + 'eicar.com', sys.argv[1])\n"
-           "z.writestr('b/' * 20000 + 'long', b'')\n"
-           "z.writestr('b/' * 20000 + 'longer', b'')\n"
-           "z.close()\" '" + EicarText() + "'");
+    InWork(
+        "python3 -c \"import sys, zipfile\n"
+        "z = zipfile.ZipFile('names.zip', 'w')\n"
+        "z.writestr('a/' * " +
+        std::to_string(levels) +
+        " + 'eicar.com', sys.argv[1])\n"
+        "z.writestr('b/' * 20000 + 'long', b'')\n"
+        "z.writestr('b/' * 20000 + 'longer', b'')\n"
+        "z.close()\" '" +
+        EicarText() + "'");
     const ScanResult r = Scan("names.zip");
     EXPECT_EQ(r.Level(), Umbrane::kInfected);
     ASSERT_EQ(r.innerResults.size(), 1u);
@@ -290,9 +295,10 @@ TEST_F(ArchiveScan, MemberNamesAreBoundedAndCostTheirLength) {
 // and says why. The members below would take seconds to extract.
 TEST_F(ArchiveScan, AStopEndsTheExtractionAndKeepsWhatWasFound) {
     WriteFile(work_ / "eicar.com", EicarText());
-    InWork("head -c 60M /dev/zero | gzip -1 > z.gz && "
-           "for i in $(seq 1 63); do cp z.gz z$i.gz; done && "
-           "7z a -bd -tzip -mx0 found.zip eicar.com z*.gz && 7z a -bd -tzip -mx0 slow.zip z*.gz");
+    InWork(
+        "head -c 60M /dev/zero | gzip -1 > z.gz && "
+        "for i in $(seq 1 63); do cp z.gz z$i.gz; done && "
+        "7z a -bd -tzip -mx0 found.zip eicar.com z*.gz && 7z a -bd -tzip -mx0 slow.zip z*.gz");
     Umbrane::ArchiveScanSettings settings;
     settings.maxTotalBytes = UINT64_MAX;
     engine_.SetArchiveSettings(settings);

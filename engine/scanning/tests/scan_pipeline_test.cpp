@@ -173,7 +173,6 @@ TEST_F(ScanPipelineTest, FileShortenedDuringItsScanGivesNoVerdictAndNoCrash) {
     EXPECT_EQ(engine_.ScanFile(path, 7).Level(), kClean);
 }
 
-
 namespace sections {
 
 void Put16(std::string& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
@@ -211,7 +210,8 @@ std::string ImageWithSections(const std::vector<Range>& ranges, std::string* bad
     Put16(b, kOptional + 40, 4);
     Put16(b, kOptional + 48, 4);
     Put32(b, kOptional + 56, kImageSize + 0x2000);
-    Put32(b, kOptional + 60, static_cast<uint32_t>((kTable + 40 * ranges.size() + 0x1FF) & ~0x1FFu));
+    Put32(b, kOptional + 60,
+          static_cast<uint32_t>((kTable + 40 * ranges.size() + 0x1FF) & ~0x1FFu));
     Put16(b, kOptional + 68, 2);
     Put32(b, kOptional + 92, 16);
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -248,7 +248,8 @@ std::vector<Range> Distinct(size_t n) {
 // twice its bytes.
 std::vector<Range> Overlapping(size_t n) {
     std::vector<Range> out;
-    for (size_t i = 0; i < n; ++i) out.push_back({0, kImageSize - static_cast<uint32_t>(i) * 0x200});
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({0, kImageSize - static_cast<uint32_t>(i) * 0x200});
     return out;
 }
 

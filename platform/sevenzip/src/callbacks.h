@@ -94,7 +94,8 @@ class ArchiveExtractCallback final
     };
     struct NodeKeyHash {
         size_t operator()(const NodeKey& key) const noexcept {
-            return std::hash<std::string>()(key.name) ^ (size_t{key.parent} * 0x9E3779B97F4A7C15ull);
+            return std::hash<std::string>()(key.name) ^
+                   (size_t{key.parent} * 0x9E3779B97F4A7C15ull);
         }
     };
     struct Node {

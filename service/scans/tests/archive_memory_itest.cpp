@@ -154,9 +154,9 @@ TEST_F(ScanWorkerTest, UsersArchivesKeepTheServiceWithinItsMemoryBound) {
     // The same service answers, never killed and started again.
     EXPECT_EQ(ServicePid(), service);
     EXPECT_TRUE(SignaturesLoaded(client_));
-    std::printf("service memory: %llu MiB before, at most %llu MiB while users' archives were scanned\n",
-                static_cast<unsigned long long>(before >> 20),
-                static_cast<unsigned long long>(peak >> 20));
+    std::printf(
+        "service memory: %llu MiB before, at most %llu MiB while users' archives were scanned\n",
+        static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>(peak >> 20));
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ void PrintVerdict(const Verdict& v, int depth) {
     std::printf("%*s%s\t%d\t%s\t%s\n", depth * 2, "", v.path.c_str(), v.level,
                 OrDash(v.threatName), OrDash(v.md5));
     if (!v.incomplete.empty()) {
-        std::fprintf(stderr, "velnor-scan: %s: not wholly scanned: %s\n",
-                     v.path.c_str(), v.incomplete.c_str());
+        std::fprintf(stderr, "velnor-scan: %s: not wholly scanned: %s\n", v.path.c_str(),
+                     v.incomplete.c_str());
     }
     for (const Verdict& member : v.inner) PrintVerdict(member, depth + 1);
 }

@@ -42,9 +42,7 @@ class ScanStop {
                std::chrono::steady_clock::now().time_since_epoch().count() >= deadline;
     }
     // Why a stopped scan stopped: the cancelled or the deadline error.
-    const char* Reason() const noexcept {
-        return IsCancelled() ? kCancelledError : kDeadlineError;
-    }
+    const char* Reason() const noexcept { return IsCancelled() ? kCancelledError : kDeadlineError; }
 
   private:
     static constexpr int64_t kNoDeadline = INT64_MAX;

@@ -40,8 +40,7 @@ std::vector<const std::string*> ScanOrder(const std::vector<std::string>& member
         for (size_t slash = member.find('/'); slash != std::string::npos;
              start = slash + 1, slash = member.find('/', start)) {
             auto [at, added] = index.try_emplace(
-                Key{folder, std::string_view(member).substr(start, slash - start)},
-                folders.size());
+                Key{folder, std::string_view(member).substr(start, slash - start)}, folders.size());
             if (added) {
                 folders[folder].children.push_back(folders.size());
                 folders.emplace_back();

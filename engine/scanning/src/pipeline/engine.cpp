@@ -1,10 +1,9 @@
 #include "umbrane/engine.h"
 
-#include <cstring>
-
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -52,8 +51,7 @@ constexpr uint64_t kHashBlock = 1 << 20;
 constexpr uint64_t kTrimAfterBytes = 64 << 20;
 
 // The MD5 of [data, data + length), or an empty digest when the scan was stopped first.
-std::vector<uint8_t> Md5OfRange(const ScanContext& context, const uint8_t* data,
-                                uint64_t length) {
+std::vector<uint8_t> Md5OfRange(const ScanContext& context, const uint8_t* data, uint64_t length) {
     if (length <= kHashBlock) return Cryptography::Md5Of(data, length);
     uint64_t at = 0;
     bool cut = false;

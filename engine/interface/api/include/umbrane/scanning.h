@@ -206,8 +206,7 @@ struct IUmbrane3 : IUmbrane2 {
     // that waits for the task at most as long is never left with the scan's thread busy
     // past its wait. E_INVALIDARG for a negative time, besides ScanOpenFileAsync's errors.
     virtual HRESULT ScanOpenFileAsyncWithin(int32_t fd, uint64_t size, BSTR displayPath,
-                                            int32_t flags, int32_t milliseconds,
-                                            ITask** task) = 0;
+                                            int32_t flags, int32_t milliseconds, ITask** task) = 0;
 
   protected:
     ~IUmbrane3() = default;
