@@ -72,6 +72,26 @@ bool MakeFolders(const std::string& path) {
 
 }  // namespace
 
+size_t NameTree::KeyHash::operator()(const Key& key) const noexcept {
+    return std::hash<std::string>()(key.name) ^ (size_t{key.parent} * 0x9E3779B97F4A7C15ull);
+}
+
+std::pair<uint32_t, bool> NameTree::Child(uint32_t parent, std::string_view name) {
+    const auto [at, added] = children_.try_emplace(Key{parent, std::string(name)}, size_);
+    if (added) ++size_;
+    return {at->second, added};
+}
+
+std::optional<uint32_t> NameTree::Find(uint32_t parent, std::string_view name) const {
+    const auto found = children_.find(Key{parent, std::string(name)});
+    if (found == children_.end()) return std::nullopt;
+    return found->second;
+}
+
+void NameTree::Forget(uint32_t parent, std::string_view name) {
+    children_.erase(Key{parent, std::string(name)});
+}
+
 bool MemoryFilePool::Take(ExtractTotals& tree, uint64_t bytes,
                           const std::function<bool()>& stopped) {
     // How often a waiting write looks at its stop: the stop is a flag or a clock, never

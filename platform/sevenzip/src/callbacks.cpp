@@ -315,17 +315,17 @@ HRESULT ArchiveExtractCallback::StartInMemory(Pending item, const std::vector<st
     // As on disk: a file on the way, or a folder in the member's place, fails it (and so
     // ends the extraction); a file in its place is replaced.
     const int64_t folder = PlaceFolder(parts, parts.size() - 1);
-    const auto found =
-        folder < 0 ? children_.end() : children_.find(NodeKey{uint32_t(folder), item.name});
-    if (folder < 0 || (found != children_.end() && nodes_[found->second].folder)) {
+    const std::optional<uint32_t> found =
+        folder < 0 ? std::nullopt : names_.Find(uint32_t(folder), item.name);
+    if (folder < 0 || (found && nodes_[*found].folder)) {
         ++report_.failed;
         return E_FAIL;
     }
-    if (found != children_.end()) {
-        if (const uint64_t listed = nodes_[found->second].listed; listed != UINT64_MAX) {
+    if (found) {
+        if (const uint64_t listed = nodes_[*found].listed; listed != UINT64_MAX) {
             listed_[listed].gone = true;
         }
-        children_.erase(found);
+        names_.Forget(uint32_t(folder), item.name);
     }
     item.node = uint32_t(folder);
     if (limits_.memoryFiles != nullptr && limits_.totals != nullptr) {
@@ -486,23 +486,23 @@ int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, si
 }
 
 int64_t ArchiveExtractCallback::PlaceFolder(const std::vector<std::string>& parts, size_t count) {
-    uint32_t node = 0;
+    uint32_t node = SevenZipArchive::NameTree::kRoot;
     for (size_t i = 0; i < count; ++i) {
-        const auto [at, added] = children_.try_emplace(NodeKey{node, parts[i]}, nodes_.size());
+        const auto [child, added] = names_.Child(node, parts[i]);
         if (added) {
             nodes_.push_back(Node{});
-        } else if (!nodes_[at->second].folder) {
+        } else if (!nodes_[child].folder) {
             return -1;  // a file cannot become a folder
         }
-        node = at->second;
+        node = child;
     }
     return node;
 }
 
 uint32_t ArchiveExtractCallback::Child(uint32_t parent, const std::string& name, bool folder) {
-    const auto [at, added] = children_.try_emplace(NodeKey{parent, name}, nodes_.size());
+    const auto [child, added] = names_.Child(parent, name);
     if (added) nodes_.push_back(Node{folder});
-    return at->second;
+    return child;
 }
 
 void ArchiveExtractCallback::Finish() {

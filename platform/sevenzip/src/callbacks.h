@@ -84,20 +84,7 @@ class ArchiveExtractCallback final
         std::shared_ptr<MemoryCharge> charge;
     };
 
-    // In memory: the names met so far, as a tree of nodes each keyed by its parent and its
-    // last component, so a name costs its length to place however deep it is (a set of
-    // every folder prefix would cost the square of its length).
-    struct NodeKey {
-        uint32_t parent;
-        std::string name;
-        bool operator==(const NodeKey&) const = default;
-    };
-    struct NodeKeyHash {
-        size_t operator()(const NodeKey& key) const noexcept {
-            return std::hash<std::string>()(key.name) ^
-                   (size_t{key.parent} * 0x9E3779B97F4A7C15ull);
-        }
-    };
+    // In memory: what a node of names_ is.
     struct Node {
         bool folder = true;
         uint64_t listed = UINT64_MAX;  // a file's entry in listed_
@@ -154,8 +141,8 @@ class ArchiveExtractCallback final
     // members meet as they would meet them on disk (node 0 is the destination); the
     // members listed; the buffer the next kept member's bytes go in; the calls made; what
     // a call threw.
-    std::unordered_map<NodeKey, uint32_t, NodeKeyHash> children_;
-    std::vector<Node> nodes_{Node{}};
+    SevenZipArchive::NameTree names_;
+    std::vector<Node> nodes_{Node{}};  // by node of names_
     std::vector<Listed> listed_;
     std::vector<uint8_t> spare_;
     uint64_t calls_ = 0;

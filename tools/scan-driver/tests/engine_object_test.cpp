@@ -26,6 +26,22 @@ platform::com::UniqueBstr Text(const std::string& s) {
     return MakeBstr(std::u16string(s.begin(), s.end()));
 }
 
+// The file result a task gave (its GetResult's VT_UNKNOWN), or null.
+ComPtr<Umbrane::IFileScanResult> FileResultOf(Umbrane::ITask& task) {
+    VARIANT v;
+    VariantInit(&v);
+    Umbrane::IFileScanResult* result = nullptr;
+    EXPECT_EQ(task.GetResult(&v), S_OK);
+    EXPECT_EQ(v.vt, VT_UNKNOWN);
+    if (v.vt == VT_UNKNOWN && v.punkVal != nullptr) {
+        EXPECT_EQ(v.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                            reinterpret_cast<void**>(&result)),
+                  S_OK);
+    }
+    VariantClear(&v);
+    return ComPtr<Umbrane::IFileScanResult>::Attach(result);
+}
+
 class EngineObjectTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(client_.Open(UMBRANE_LIBRARY_PATH), ""); }
@@ -262,14 +278,8 @@ TEST_F(EngineObjectTest, OpenFileTasksHoldTheirOwnDescriptorAndEngine) {
     int32_t completed = 0;
     task->IsCompleted(&completed);
     EXPECT_EQ(completed, 1);
-    VARIANT v;
-    VariantInit(&v);
-    ASSERT_EQ(task->GetResult(&v), S_OK);
-    ASSERT_EQ(v.vt, VT_UNKNOWN);
-    Umbrane::IFileScanResult* result = nullptr;
-    ASSERT_EQ(v.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
-                                        reinterpret_cast<void**>(&result)),
-              S_OK);
+    const ComPtr<Umbrane::IFileScanResult> result = FileResultOf(*task.Get());
+    ASSERT_TRUE(result);
     int32_t level = 0;
     result->GetLevel(&level);
     EXPECT_EQ(level, 2);
@@ -277,8 +287,6 @@ TEST_F(EngineObjectTest, OpenFileTasksHoldTheirOwnDescriptorAndEngine) {
     result->GetTarget(&target);
     EXPECT_EQ(platform::com::BstrView(target), u"/shown/name");
     SysFreeString(target);
-    result->Release();
-    VariantClear(&v);
 }
 
 // A scan of an open file stops at the task's Cancel, or at the deadline it was started
@@ -314,19 +322,11 @@ TEST_F(EngineObjectTest, OpenFileTasksStopAtCancelOrTheirDeadline) {
         const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
         if (cancel) EXPECT_EQ(task->Cancel(), S_OK);
         ASSERT_EQ(task->Wait(-1), S_OK);
-        VARIANT v;
-        VariantInit(&v);
-        ASSERT_EQ(task->GetResult(&v), S_OK);
-        ASSERT_EQ(v.vt, VT_UNKNOWN);
-        Umbrane::IFileScanResult* result = nullptr;
-        ASSERT_EQ(v.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
-                                            reinterpret_cast<void**>(&result)),
-                  S_OK);
+        const ComPtr<Umbrane::IFileScanResult> result = FileResultOf(*task.Get());
+        ASSERT_TRUE(result);
         int32_t level = -1;
         result->GetLevel(&level);
         EXPECT_EQ(level, 0);
-        result->Release();
-        VariantClear(&v);
     }
 }
 

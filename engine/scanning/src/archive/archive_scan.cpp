@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <deque>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/text.h"
 
@@ -22,30 +21,20 @@ std::vector<const std::string*> ScanOrder(const std::vector<std::string>& member
         std::vector<const std::string*> files;
         std::vector<size_t> children;
     };
-    struct Key {
-        size_t parent;
-        std::string_view name;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& key) const noexcept {
-            return std::hash<std::string_view>()(key.name) ^ (key.parent * 0x9E3779B97F4A7C15ull);
-        }
-    };
     std::vector<Folder> folders(1);
-    std::unordered_map<Key, size_t, KeyHash> index;  // (parent slot, name) -> its slot
+    SevenZipArchive::NameTree index;  // a folder's node is its slot
     for (const std::string& member : members) {
         size_t folder = 0;
         size_t start = 0;
         for (size_t slash = member.find('/'); slash != std::string::npos;
              start = slash + 1, slash = member.find('/', start)) {
-            auto [at, added] = index.try_emplace(
-                Key{folder, std::string_view(member).substr(start, slash - start)}, folders.size());
+            const auto [child, added] = index.Child(
+                uint32_t(folder), std::string_view(member).substr(start, slash - start));
             if (added) {
-                folders[folder].children.push_back(folders.size());
+                folders[folder].children.push_back(child);
                 folders.emplace_back();
             }
-            folder = at->second;
+            folder = child;
         }
         folders[folder].files.push_back(&member);
     }

@@ -22,11 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/com/guid.h"
@@ -64,6 +66,36 @@ struct Settings {
 // archive's names. A longer name is refused (ExtractReport::longNames), so that what the
 // extraction keeps per member, its name first, is bounded.
 inline constexpr size_t kMaxMemberNameLength = 4096;
+
+// Member names as a tree of nodes, each found by its parent node and its last component,
+// so that placing a name costs its length however many folders it names (a set of every
+// folder prefix would cost the square of its length). Node 0 (kRoot) is the folder the
+// names are below; nodes are numbered as they are added. Used by one thread.
+class NameTree {
+  public:
+    static constexpr uint32_t kRoot = 0;
+
+    // The node of name below parent, and whether it was added now.
+    std::pair<uint32_t, bool> Child(uint32_t parent, std::string_view name);
+    // The node of name below parent, when there is one.
+    std::optional<uint32_t> Find(uint32_t parent, std::string_view name) const;
+    // name below parent is no longer found (its node's number is not used again).
+    void Forget(uint32_t parent, std::string_view name);
+    // Nodes added so far, the root included.
+    uint32_t Size() const noexcept { return size_; }
+
+  private:
+    struct Key {
+        uint32_t parent;
+        std::string name;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const noexcept;
+    };
+    std::unordered_map<Key, uint32_t, KeyHash> children_;
+    uint32_t size_ = 1;
+};
 
 // What a tree of nested extractions (each run on a member of the one above it, on one
 // thread) shares: every extraction handed the same totals counts its members and bytes
