@@ -124,13 +124,52 @@ PY
 "$sigmake" --set gbs --out "$work/db" "$work/empty.txt" > /dev/null
 "$sigmake" --set pes --out "$work/db" "$work/pes.txt" > /dev/null
 
-printf '%-18s %10s %12s %6s  %s\n' file seconds peak-MiB level verdict
+# The peak of what the scan holds, sampled every 20 ms: its resident anonymous and file
+# pages, and its memory files whole (mapped or not, each once), which the peak resident
+# size does not show.
+cat > "$work/held.py" <<'PY'
+import os, sys, time
+pid, peak = int(sys.argv[1]), 0
+while True:
+    try:
+        held = 0
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(("RssAnon:", "RssFile:")):
+                    held += int(line.split()[1]) * 1024
+        seen = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            path = f"/proc/{pid}/fd/{fd}"
+            try:
+                if os.readlink(path).startswith("/memfd:"):
+                    st = os.stat(path)
+                    if st.st_ino not in seen:
+                        seen.add(st.st_ino)
+                        held += st.st_blocks * 512
+            except OSError:
+                pass
+        peak = max(peak, held)
+    except (OSError, ValueError):
+        break
+    time.sleep(0.02)
+print(peak // (1 << 20))
+PY
+
+printf '%-18s %10s %12s %12s %6s  %s\n' file seconds peak-RSS-MiB held-MiB level verdict
 for name in pe-2.exe pe-300.exe pe-2000.exe pe-9000.exe bomb-1.zip bomb-64.zip long-names.zip nested.tar.gz; do
     status=0
     timeout "$limit" /usr/bin/time -v -o "$work/time" "$scan" --db "$work/db" "$work/$name" \
-        > "$work/out" 2> "$work/err" || status=$?
+        > "$work/out" 2> "$work/err" &
+    runner=$!
+    scanner=
+    while [ -z "$scanner" ] && kill -0 "$runner" 2> /dev/null; do
+        scanner=$(pgrep -n -f "^$scan --db $work/db" || true)
+    done
+    held=-
+    if [ -n "$scanner" ]; then held=$(python3 "$work/held.py" "$scanner"); fi
+    wait "$runner" || status=$?
     if [ "$status" = 124 ]; then
-        printf '%-18s %10s %12s %6s  %s\n' "$name" ">$limit" - - "stopped at the limit"
+        printf '%-18s %10s %12s %12s %6s  %s\n' "$name" ">$limit" - "$held" - "stopped at the limit"
         continue
     fi
     seconds=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
@@ -138,5 +177,6 @@ for name in pe-2.exe pe-300.exe pe-2000.exe pe-9000.exe bomb-1.zip bomb-64.zip l
     peak=$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$work/time")
     level=$(head -n 1 "$work/out" | cut -f 2)
     note=$(grep -v '^velnor-scan: [0-9]* ' "$work/err" | head -n 1 | sed 's/^velnor-scan: [^:]*: //')
-    printf '%-18s %10s %12s %6s  %s\n' "$name" "$seconds" "$peak" "$level" "$(head -n 1 "$work/out" | cut -f 3) $note"
+    printf '%-18s %10s %12s %12s %6s  %s\n' "$name" "$seconds" "$peak" "$held" "$level" \
+        "$(head -n 1 "$work/out" | cut -f 3) $note"
 done

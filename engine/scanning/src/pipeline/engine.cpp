@@ -44,11 +44,12 @@ constexpr uint64_t kSectionBytesPerFileByte = 2;
 // between blocks.
 constexpr uint64_t kHashBlock = 1 << 20;
 
-// A scan whose archives held more than this of the heap (members kept, names) gives the
-// freed memory back to the system when it ends: the allocator keeps what a thread freed
-// for that thread's next allocations, which for a large archive is far more than the next
-// file needs, and on every scanning thread.
+// A scan whose archives extracted more than this many bytes or members (whose names and
+// results the heap held) gives the freed memory back to the system when it ends: the
+// allocator keeps what a thread freed for that thread's next allocations, which for a
+// large archive is far more than the next file needs, and on every scanning thread.
 constexpr uint64_t kTrimAfterBytes = 64 << 20;
+constexpr uint64_t kTrimAfterMembers = 4096;
 
 // The MD5 of [data, data + length), or an empty digest when the scan was stopped first.
 std::vector<uint8_t> Md5OfRange(const ScanContext& context, const uint8_t* data, uint64_t length) {
@@ -172,7 +173,11 @@ ScanResult Engine::ScanContent(ScanContext& context) const {
     // A step that left part of the content unjudged (a bound) says so, as an archive's
     // step does for its members.
     if (r.incomplete.empty()) r.incomplete = context.Incomplete();
-    if (context.Depth() == 0 && context.Tree().totals.bytes > kTrimAfterBytes) malloc_trim(0);
+    if (const auto& totals = context.Tree().totals;
+        context.Depth() == 0 &&
+        (totals.bytes > kTrimAfterBytes || totals.members > kTrimAfterMembers)) {
+        malloc_trim(0);
+    }
     // A scan stopped before its end keeps what it found; without a finding, what it saw
     // decides nothing.
     if (context.Stopped() && !Decided(r)) {
