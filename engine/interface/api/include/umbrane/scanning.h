@@ -62,7 +62,9 @@ struct IFileScanResult : IScanResult {
 struct IFileScanResult2 : IFileScanResult {
     static constexpr IID kIid = MakeGuid("214D6C76-2C8E-402F-99FB-0B63373EC121");
     // Why the member results leave members out (a bound reached, a member refused or
-    // failed, the extraction failed), or an empty text when they cover the whole archive.
+    // failed, the extraction failed or was stopped), or why a file that is no archive was
+    // not wholly judged (its section table names more than is looked up); an empty text
+    // when the result covers the whole file.
     virtual HRESULT GetIncomplete(BSTR* reason) = 0;
 
   protected:
