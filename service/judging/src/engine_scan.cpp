@@ -29,7 +29,8 @@ ComPtr<Umbrane::IFileScanResult> ScanWhole(Umbrane::IUmbrane& engine, int fd, ui
     if (size == 0 || size > kReadWholeLimit) return {};
     // Most files judged are small: their bytes go to the thread's own block, kept from one
     // file to the next; a larger file's are allocated for it alone.
-    thread_local std::unique_ptr<uint8_t[]> small = std::make_unique_for_overwrite<uint8_t[]>(kKeptBlock);
+    thread_local std::unique_ptr<uint8_t[]> small =
+        std::make_unique_for_overwrite<uint8_t[]>(kKeptBlock);
     std::unique_ptr<uint8_t[]> large;
     uint8_t* bytes = small.get();
     if (size > kKeptBlock) {

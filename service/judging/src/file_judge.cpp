@@ -260,12 +260,13 @@ struct FileJudge::Impl {
         const EngineRead read = asker.occasion == Occasion::OnDemand ? EngineRead::Descriptor : EngineRead::Bounded;
         // Timed only while the log is on: the line names the file, which is read for it.
         if (!RealTime(asker.occasion) || !options.timing || !options.timing->On()) {
-            return ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
+            return ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read,
+                                  options.engineWait);
         }
         const DateTime started = Reports::TimingLogs::Now();
         const auto clockStarted = std::chrono::steady_clock::now();
-        ComPtr<Umbrane::IFileScanResult> scanned =
-            ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
+        ComPtr<Umbrane::IFileScanResult> scanned = ScanWithEngine(
+            engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStarted).count();
         options.timing->FileScanned(file.name.Get(), started, seconds, size, asker.processId);

@@ -139,7 +139,8 @@ void FileFilterClient::Impl::RunSession(const std::shared_ptr<Session>& shared) 
         worker.poller = Poller({{group, true}, {session.queued.Get(), true}, {session.over.Get(), false}});
         session.groupPollers.push_back(&worker.poller);
     }
-    for (Worker& worker : workers) worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
+    for (Worker& worker : workers)
+        worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
     std::thread listener([this, &session] { AbortLoop(session); });
     std::thread spare([this, &session] { SpareLoop(session); });
     std::thread overlays([this, &session] { OverlayLoop(session); });

@@ -60,8 +60,13 @@ struct OnAccessScanner::Impl {
 
     static Threats::RealTimeDetection DetectedOf(const Judging::JudgedFile& file,
                                                  const Judging::Judgement& judgement) {
-        return {file.name.Get(), judgement.threatName, judgement.md5, judgement.size,
-                judgement.engineStatus, file.status.stx_uid, {}};
+        return {file.name.Get(),
+                judgement.threatName,
+                judgement.md5,
+                judgement.size,
+                judgement.engineStatus,
+                file.status.stx_uid,
+                {}};
     }
 };
 
@@ -125,9 +130,9 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     // The file judged, held for the action, which comes once the open has its verdict; its
     // name is taken now, while the open's descriptor is there to read it through.
     auto judged = std::make_shared<platform::UniqueFd>(::fcntl(request.fd, F_DUPFD_CLOEXEC, 0));
-    decision.then = [&d, found = Impl::DetectedOf(file, judgement), cloudNamed = judgement.cloudNamed,
-                     processId = request.processId, written, judged, opener,
-                     action = settings.suggestedAction](OpenAnswer answer) mutable {
+    decision.then = [&d, found = Impl::DetectedOf(file, judgement),
+                     cloudNamed = judgement.cloudNamed, processId = request.processId, written,
+                     judged, opener, action = settings.suggestedAction](OpenAnswer answer) mutable {
         // The cloud's name of the content is read here, not while the open waits.
         if (cloudNamed) found.threat = Judging::CloudThreatNameOf(d.site.database, found.md5);
         // Later opens of the file are refused by the filter, without a line each. What the

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -83,9 +83,9 @@ class FileFilterClientThreads : public ::testing::Test {
 // The groups are the test's: socket pairs stand for the opens' and the overlays' groups (the
 // events queued there are the test's, the answers can be read back; one record each, as a
 // read of a group never splits an event; a read of an empty one fails at once, while an
-// answer is never refused, as a group's) and a pipe for the closes'. Opens come faster than four workers judge them while the rules change from
-// outside and from inside decisions, and the filter probes meanwhile: every open is
-// answered once, by its own verdict, and every probe.
+// answer is never refused, as a group's) and a pipe for the closes'. Opens come faster than four
+// workers judge them while the rules change from outside and from inside decisions, and the filter
+// probes meanwhile: every open is answered once, by its own verdict, and every probe.
 TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     const std::string clean = root.WriteFile("clean.bin", "some bytes to judge");
     const std::string evil = root.WriteFile("evil.bin", "some EVIL bytes");
@@ -102,8 +102,8 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
         if (::setsockopt(group, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
             ::setsockopt(group, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
-    const UniqueFd opensGroup(opens[0]), kernel(opens[1]), overlaysGroup(overlays[0]), overlaysKernel(overlays[1]),
-        closesGroup(closes[0]), closesQueue(closes[1]);
+    const UniqueFd opensGroup(opens[0]), kernel(opens[1]), overlaysGroup(overlays[0]),
+        overlaysKernel(overlays[1]), closesGroup(closes[0]), closesQueue(closes[1]);
 
     constexpr int kOpens = 600;
     // Above the numbers the test and the client hold otherwise, below the usual limit.

@@ -15,9 +15,9 @@
 // service runs. The opens' latencies are printed (median and p99): figures to read, not
 // conditions.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -213,7 +213,8 @@ Opened TimedOpen(const std::string& path, uid_t uid, int flags = O_RDONLY, const
     if (::pipe2(report, O_CLOEXEC) != 0) return opened;
     opened.pid = ::fork();
     if (opened.pid == 0) {
-        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(1);
         timespec before{}, after{};
         ::clock_gettime(CLOCK_MONOTONIC, &before);
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -222,7 +223,8 @@ Opened TimedOpen(const std::string& path, uid_t uid, int flags = O_RDONLY, const
         if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
             (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0))
             ::_exit(1);
-        const int64_t said[2] = {error, (after.tv_sec - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec};
+        const int64_t said[2] = {
+            error, (after.tv_sec - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec};
         [[maybe_unused]] ssize_t rc = ::write(report[1], said, sizeof said);
         ::_exit(0);
     }
@@ -527,8 +529,11 @@ TEST_F(AttacksTest, AUsersSlowFilesHoldNoOtherUsersOpen) {
 // to an open's permission event.
 bool WaitsInFanotify(pid_t pid) {
     std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        if (testing_support::ReadWholeFile(task.path() / "wchan").find("fanotify") != std::string::npos) return true;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (testing_support::ReadWholeFile(task.path() / "wchan").find("fanotify") !=
+            std::string::npos)
+            return true;
     }
     return false;
 }

@@ -134,8 +134,13 @@ Judging::ProcessImageScanResult RealTimeDetections::ScanProcessImage(
         JudgeProcessImage(impl_->judge, fd, path, processId, named);
     if (!judged.ToReport()) return judged.result;
     const Judging::Judgement& judgement = judged.judgement;
-    const RealTimeDetection found{path, judgement.threatName, judgement.md5, judgement.size,
-                                  judgement.engineStatus, judged.fileOwner, {}};
+    const RealTimeDetection found{path,
+                                  judgement.threatName,
+                                  judgement.md5,
+                                  judgement.size,
+                                  judgement.engineStatus,
+                                  judged.fileOwner,
+                                  {}};
     if (report == nullptr) {
         Report(found, processId, false, judged.suggestedAction, std::nullopt, fd, std::nullopt, named);
         return judged.result;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "velnor/judging/detection_row.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
+#include "velnor/judging/detection_row.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ class DetectionRecordsTest : public ::testing::Test {
         ScanLogDetail row =
             Velnor::Judging::InfectedFileRow(1, path, u"EICAR", int32_t(taken), u"", kMd5, 68, 2);
         row.CreationTime = at;
-        records.Record(row, owner, taken, "open refused", {"found " + platform::ToUtf8(path), "acted"});
+        records.Record(row, owner, taken, "open refused",
+                       {"found " + platform::ToUtf8(path), "acted"});
     }
     std::vector<ScanLogDetail> Rows() { return database_.GetScanLogDetailsByTask(1, -1); }
     DetectionRecords MakeRecords(int32_t kept = 1000) {
@@ -97,7 +98,8 @@ TEST_F(DetectionRecordsTest, EachOwnersLinesStayWithinItsBudgetAMinute) {
 TEST_F(DetectionRecordsTest, EachOwnersRowsStayWithinItsBound) {
     DetectionRecords records = MakeRecords(2);
     Detect(records, u"/root-file", 0, ActionTaken::None);
-    for (const char16_t* path : {u"/u/a", u"/u/b", u"/u/c", u"/u/d"}) Detect(records, path, 1000, ActionTaken::None);
+    for (const char16_t* path : {u"/u/a", u"/u/b", u"/u/c", u"/u/d"})
+        Detect(records, path, 1000, ActionTaken::None);
     std::vector<std::u16string> left;
     for (const ScanLogDetail& row : Rows()) left.push_back(row.FileName);
     std::sort(left.begin(), left.end());
