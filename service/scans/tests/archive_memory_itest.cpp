@@ -25,7 +25,15 @@ constexpr int kTasksPerUser = 4;
 // What the service's extraction may hold above its idle memory (docs/scan-bounds.md): the
 // memory files of all archive scans (at most 1 GiB), the members kept in buffers (64 MiB),
 // and the buffers of the scanning threads and of the 7-Zip handlers.
-constexpr uint64_t kExtractionBound = (1ull << 30) + (64ull << 20) + (192ull << 20);
+constexpr uint64_t kMemoryFilesBound = 1ull << 30;
+constexpr uint64_t kExtractionBound = kMemoryFilesBound + (64ull << 20) + (192ull << 20);
+// A service built with the address sanitizer also holds what its allocator keeps freed
+// (its quarantine, 256 MiB) and the shadow of what it holds.
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint64_t kSanitizerMemory = (256ull << 20) + (kExtractionBound >> 3);
+#else
+constexpr uint64_t kSanitizerMemory = 0;
+#endif
 
 // A gzip of a tar nesting four more tars, the innermost holding `zeros` bytes of zeros: a
 // megabyte on disk, about `zeros` bytes at each level.
@@ -61,10 +69,16 @@ with open(path, "wb") as out:
     ASSERT_TRUE(fs::exists(path)) << "python3 made no archive";
 }
 
+struct Held {
+    uint64_t all = 0;          // pages and memory files
+    uint64_t memoryFiles = 0;  // memory files alone
+};
+
 // The memory the process holds: its anonymous and file pages, and its memory files whole
 // (mapped or not; their mapped pages are not counted twice, nor a file open twice).
-uint64_t HeldMemory(pid_t pid) {
+Held HeldMemory(pid_t pid) {
     uint64_t held = 0;
+    uint64_t memoryFiles = 0;
     std::set<ino_t> files;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -81,12 +95,12 @@ uint64_t HeldMemory(pid_t pid) {
             if (!std::string_view(target).starts_with("/memfd:")) continue;
             struct stat st {};
             if (::stat(fd.c_str(), &st) == 0 && files.insert(st.st_ino).second) {
-                held += uint64_t(st.st_blocks) * 512;
+                memoryFiles += uint64_t(st.st_blocks) * 512;
             }
         }
         ::closedir(dir);
     }
-    return held;
+    return {held + memoryFiles, memoryFiles};
 }
 
 // The half of the test a user runs: four on-demand scans of the archive, started at once.
@@ -114,12 +128,15 @@ TEST_F(ScanWorkerTest, UsersArchivesKeepTheServiceWithinItsMemoryBound) {
 
     const pid_t service = ServicePid();
     ASSERT_GT(service, 0);
-    const uint64_t before = HeldMemory(service);
+    const uint64_t before = HeldMemory(service).all;
     std::atomic<bool> done{false};
     std::atomic<uint64_t> peak{before};
+    std::atomic<uint64_t> peakFiles{0};
     std::thread sampler([&] {
         while (!done) {
-            peak = std::max(peak.load(), HeldMemory(service));
+            const Held held = HeldMemory(service);
+            peak = std::max(peak.load(), held.all);
+            peakFiles = std::max(peakFiles.load(), held.memoryFiles);
             std::this_thread::sleep_for(5ms);  // a sampling interval, not a wait for a state
         }
     });
@@ -149,14 +166,17 @@ TEST_F(ScanWorkerTest, UsersArchivesKeepTheServiceWithinItsMemoryBound) {
     sampler.join();
     EXPECT_EQ(ends, int(std::size(kUsers)) * kTasksPerUser);
     EXPECT_EQ(scanned, ends);
-    EXPECT_LE(peak - before, kExtractionBound)
+    EXPECT_LE(peakFiles.load(), kMemoryFilesBound);
+    EXPECT_LE(peak - before, kExtractionBound + kSanitizerMemory)
         << "before " << (before >> 20) << " MiB, at most " << (peak >> 20) << " MiB";
     // The same service answers, never killed and started again.
     EXPECT_EQ(ServicePid(), service);
     EXPECT_TRUE(SignaturesLoaded(client_));
-    std::printf(
-        "service memory: %llu MiB before, at most %llu MiB while users' archives were scanned\n",
-        static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>(peak >> 20));
+    std::printf("service memory: %llu MiB before, at most %llu MiB (memory files at most %llu MiB) "
+                "while users' archives were scanned\n",
+                static_cast<unsigned long long>(before >> 20),
+                static_cast<unsigned long long>(peak >> 20),
+                static_cast<unsigned long long>(peakFiles >> 20));
 }
 
 }  // namespace
