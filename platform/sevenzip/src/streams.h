@@ -63,8 +63,11 @@ class MemoryCharge {
     ~MemoryCharge() {
         if (bytes_ > 0) pool_.Give(tree_, bytes_);
     }
-    // Charges the file up to end bytes long; false when the pool has no room for it.
+    // Charges the file up to end bytes long, in whole pages as the memory file takes them;
+    // false when the pool has no room for it.
     bool Cover(uint64_t end, const std::function<bool()>& stopped) {
+        constexpr uint64_t kPage = 4096;
+        end = end > UINT64_MAX - kPage ? UINT64_MAX : (end + kPage - 1) / kPage * kPage;
         if (end <= bytes_) return true;
         if (!pool_.Take(tree_, end - bytes_, stopped)) return false;
         bytes_ = end;
