@@ -209,7 +209,11 @@ ScanResult Engine::ScanPortableExecutable(ScanContext& context) const {
             r.Merge(context.Clean());
         }
     }
-    if (Decided(r) && Heuristics::IsTrustedSigner(context)) r.Merge(context.Trusted());
+    // The signer's check reads the whole image twice (its checksum, its digest): a stopped
+    // scan keeps its detection without it.
+    if (Decided(r) && !context.Stopped() && Heuristics::IsTrustedSigner(context)) {
+        r.Merge(context.Trusted());
+    }
     return r;
 }
 
