@@ -89,11 +89,17 @@ class StreamSource final : public BoxSource {
     Velnor::IO::Stream& stream_;
 };
 
+// The top-level boxes the walk reads at most. A box header may claim as few as 8 bytes,
+// and a file too large to be read whole costs a read for each header, so the file would
+// decide how many reads its type costs; a real movie has a handful of top-level boxes, a
+// fragmented one two per fragment (a few thousand for hours of it).
+constexpr uint64_t kMaxTopLevelBoxes = 1 << 16;
+
 bool WalkBoxes(BoxSource& source) {
     const uint64_t size = source.Size();
     uint64_t position = 0;
     bool matched = false;
-    while (position < size) {
+    for (uint64_t boxes = 0; position < size && boxes < kMaxTopLevelBoxes; ++boxes) {
         uint8_t header[16];
         if (!source.Read(position, header, 8)) return false;
         uint64_t boxSize = BigEndian(header, 4);

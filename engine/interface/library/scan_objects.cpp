@@ -213,7 +213,8 @@ class FileScanTaskImpl final : public UnknownImpl<ITask> {
         *id = current;
         return S_OK;
     }
-    // Files still queued are reported as not scanned (cancelled); see FileScanTaskImpl.
+    // The file under way stops, and files still queued are reported as not scanned
+    // (cancelled); see FileScanTaskImpl.
     HRESULT Cancel() override {
         work_->Cancel();
         return S_OK;
@@ -243,10 +244,15 @@ class FileScanTaskImpl final : public UnknownImpl<ITask> {
 // a caller that gave up leaves the result to nobody.
 class OpenFileScanTaskImpl final : public UnknownImpl<ITask> {
   public:
-    explicit OpenFileScanTaskImpl(std::shared_future<ComPtr<IFileScanResult>> result)
-        : result_(std::move(result)) {}
+    OpenFileScanTaskImpl(std::shared_future<ComPtr<IFileScanResult>> result,
+                         std::shared_ptr<ScanStop> stop)
+        : result_(std::move(result)), stop_(std::move(stop)) {}
     HRESULT GetId(uint64_t* id) override { return ValueOut<uint64_t>(0, id); }
-    HRESULT Cancel() override { return E_NOTIMPL; }
+    // The scan stops at its next look at the stop (see ScanStop); its result comes as usual.
+    HRESULT Cancel() override {
+        stop_->Cancel();
+        return S_OK;
+    }
     HRESULT Wait(int32_t milliseconds) override { return Interop::WaitFor(result_, milliseconds); }
     HRESULT IsCompleted(int32_t* completed) override {
         return ValueOut<int32_t>(
@@ -261,6 +267,7 @@ class OpenFileScanTaskImpl final : public UnknownImpl<ITask> {
 
   private:
     std::shared_future<ComPtr<IFileScanResult>> result_;
+    std::shared_ptr<ScanStop> stop_;  // shared with the scan's thread
 };
 
 class UrlScanResultImpl final : public UnknownImpl<IUrlScanResult> {
@@ -351,16 +358,20 @@ ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work) {
 }
 
 ComPtr<ITask> NewOpenFileScanTask(const Engine& core, ComPtr<IUnknown> owner, platform::UniqueFd fd,
-                                  uint64_t size, std::u16string displayPath, uint32_t flags) {
+                                  uint64_t size, std::u16string displayPath, uint32_t flags,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::promise<ComPtr<IFileScanResult>> promise;
     std::shared_future<ComPtr<IFileScanResult>> result = promise.get_future().share();
+    auto stop = std::make_shared<ScanStop>();
+    if (deadline) stop->SetDeadline(*deadline);
     std::thread([&core, owner = std::move(owner), fd = std::move(fd), size,
-                 displayPath = std::move(displayPath), flags,
+                 displayPath = std::move(displayPath), flags, stop,
                  promise = std::move(promise)]() mutable {
         ComPtr<IFileScanResult> scanned;
         std::exception_ptr error;
         try {
-            scanned = NewFileScanResult(core.ScanOpenFile(fd.Get(), size, displayPath, flags));
+            scanned = NewFileScanResult(
+                core.ScanOpenFile(fd.Get(), size, displayPath, flags, stop.get()));
         } catch (...) {
             error = std::current_exception();
         }
@@ -374,7 +385,7 @@ ComPtr<ITask> NewOpenFileScanTask(const Engine& core, ComPtr<IUnknown> owner, pl
             promise.set_value(std::move(scanned));
         }
     }).detach();
-    return As<ITask>(MakeObject<OpenFileScanTaskImpl>(std::move(result)));
+    return As<ITask>(MakeObject<OpenFileScanTaskImpl>(std::move(result), std::move(stop)));
 }
 
 ComPtr<ITask> NewUrlScanTask(UrlLookupResult lookup) {

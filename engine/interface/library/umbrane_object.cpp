@@ -2,7 +2,9 @@
 // values in the objects callers see.
 #include <fcntl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/com/bstr.h"
@@ -54,7 +56,7 @@ HRESULT SignatureOf(int fd, IDigitalSignature** signature) {
     }
 }
 
-class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
+class UmbraneImpl final : public UnknownImpl<IUmbrane3, IUmbrane2, IUmbrane> {
   public:
     HRESULT GetName(BSTR* name) override {
         if (name == nullptr) return E_POINTER;
@@ -150,18 +152,14 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
     }
     HRESULT ScanOpenFileAsync(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
                               ITask** task) override {
-        if (!initialized_) return E_INVALID_STATE;
-        if (fd < 0 || displayPath == nullptr) return E_INVALIDARG;
-        if (task == nullptr) return E_POINTER;
-        return AtBoundary([&]() -> HRESULT {
-            platform::UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (!own) return E_FAIL;
-            *task = NewOpenFileScanTask(core_, ComPtr<IUnknown>(static_cast<IUmbrane2*>(this)),
-                                        std::move(own), size, FromBstr(displayPath),
-                                        static_cast<uint32_t>(flags))
-                        .Detach();
-            return S_OK;
-        });
+        return StartOpenFileScan(fd, size, displayPath, flags, std::nullopt, task);
+    }
+    HRESULT ScanOpenFileAsyncWithin(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
+                                    int32_t milliseconds, ITask** task) override {
+        if (milliseconds < 0) return E_INVALIDARG;
+        return StartOpenFileScan(
+            fd, size, displayPath, flags,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), task);
     }
     HRESULT GetDigitalSignature(BSTR path, IDigitalSignature** signature) override {
         if (path == nullptr || signature == nullptr) return E_POINTER;
@@ -178,6 +176,23 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
     }
 
   private:
+    HRESULT StartOpenFileScan(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
+                              std::optional<std::chrono::steady_clock::time_point> deadline,
+                              ITask** task) {
+        if (!initialized_) return E_INVALID_STATE;
+        if (fd < 0 || displayPath == nullptr) return E_INVALIDARG;
+        if (task == nullptr) return E_POINTER;
+        return AtBoundary([&]() -> HRESULT {
+            platform::UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!own) return E_FAIL;
+            *task = NewOpenFileScanTask(core_, ComPtr<IUnknown>(static_cast<IUmbrane2*>(this)),
+                                        std::move(own), size, FromBstr(displayPath),
+                                        static_cast<uint32_t>(flags), deadline)
+                        .Detach();
+            return S_OK;
+        });
+    }
+
     bool initialized_ = false;
     Engine core_;
 };

@@ -50,7 +50,8 @@ const GUID* FormatOf(const std::string& bytes) {
     return Umbrane::ArchiveFormatOfType(Types().Detect(view).id);
 }
 
-void ScanSource(const SevenZipArchive::ArchiveSource& source, const GUID& format, uint64_t depth) {
+void ScanSource(const SevenZipArchive::ArchiveSource& source, const GUID& format, uint64_t depth,
+                SevenZipArchive::ExtractTotals& totals) {
     static const Umbrane::ArchiveScanSettings settings = [] {
         Umbrane::ArchiveScanSettings s;
         s.maxDepth = 2;
@@ -59,7 +60,7 @@ void ScanSource(const SevenZipArchive::ArchiveSource& source, const GUID& format
         return s;
     }();
     Umbrane::ScanArchiveMembers(
-        format, source, depth, settings, [](const Umbrane::ArchiveMember& m) {
+        format, source, depth, settings, totals, {}, [&totals](const Umbrane::ArchiveMember& m) {
             std::string bytes(m.content.size, '\0');
             SevenZipArchive::ArchiveSource inner;
             if (m.content.bytes != nullptr) {
@@ -71,7 +72,7 @@ void ScanSource(const SevenZipArchive::ArchiveSource& source, const GUID& format
                 }
                 inner.fd = m.content.fd;
             }
-            if (const GUID* format = FormatOf(bytes)) ScanSource(inner, *format, m.depth);
+            if (const GUID* format = FormatOf(bytes)) ScanSource(inner, *format, m.depth, totals);
         });
 }
 }  // namespace
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) std::abort();
     SevenZipArchive::ArchiveSource source;
     source.fd = file.Get();
-    ScanSource(source, format ? *format : kFormats[data[0] % 10], 0);
+    SevenZipArchive::ExtractTotals totals;
+    ScanSource(source, format ? *format : kFormats[data[0] % 10], 0, totals);
 
     for (const auto& entry : fs::recursive_directory_iterator(Root())) {
         if (!entry.is_directory() && entry.path() != input) std::abort();

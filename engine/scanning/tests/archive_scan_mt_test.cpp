@@ -35,8 +35,9 @@ TEST(ArchiveScanConcurrency, ScansOnManyThreadsSeeTheirOwnMembers) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
                 std::map<std::string, std::string> seen;
-                Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kZip, source, 0, {},
-                                            [&](const Umbrane::ArchiveMember& m) {
+                SevenZipArchive::ExtractTotals totals;
+                Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kZip, source, 0, {}, totals,
+                                            {}, [&](const Umbrane::ArchiveMember& m) {
                                                 const auto* bytes = m.content.bytes;
                                                 if (bytes == nullptr) return;
                                                 seen[platform::ToUtf8(m.memberPath)] =

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -153,12 +154,14 @@ TEST_F(ArchiveScan, ScannerExceptionLeavesTheStep) {
     SevenZipArchive::ArchiveSource source;
     source.fd = file.Get();
     int calls = 0;
-    EXPECT_THROW(Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, source, 0, {},
-                                             [&](const Umbrane::ArchiveMember&) {
-                                                 ++calls;
-                                                 throw std::runtime_error("stop");
-                                             }),
-                 std::runtime_error);
+    SevenZipArchive::ExtractTotals totals;
+    EXPECT_THROW(
+        Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, source, 0, {}, totals, {},
+                                    [&](const Umbrane::ArchiveMember&) {
+                                        ++calls;
+                                        throw std::runtime_error("stop");
+                                    }),
+        std::runtime_error);
     EXPECT_EQ(calls, 1);
 }
 
@@ -222,6 +225,109 @@ TEST_F(ArchiveScan, OnlyTheArchivePasswordOpensAnEncryptedArchive) {
     ScanResult fake = Scan("fake.zip");
     EXPECT_EQ(fake.Level(), Umbrane::kClean);
     EXPECT_THAT(fake.incomplete, testing::HasSubstr("could not be opened"));
+}
+
+// One budget for the whole tree of a file: members and bytes extracted at every level count
+// against the same settings, so what lies past them is reported not scanned rather than
+// extracted again, at full cost, one level down. Each archive below would be scanned whole
+// under a budget of its own, and its test file found.
+TEST_F(ArchiveScan, OneBudgetHoldsForTheWholeTreeOfAFile) {
+    WriteFile(work_ / "eicar.com", EicarText());
+    InWork(
+        "head -c 3M /dev/zero > z1 && cp z1 z2 && gzip -k z1 z2 && gzip -c eicar.com > zz.gz && "
+        "7z a -bd -tzip -mx0 bytes.zip z1.gz z2.gz zz.gz && "
+        "printf a > a1 && printf b > a2 && printf c > a3 && 7z a -bd -tzip a.zip a1 a2 a3 && "
+        "cp a.zip b.zip && 7z a -bd -tzip -mx0 members.zip a.zip b.zip eicar.com");
+    struct Case {
+        const char* archive;
+        uint64_t maxMembers;
+        uint64_t maxBytes;
+        const char* incomplete;
+    };
+    const Case cases[] = {
+        // z1's 3 MiB and the first of z2's leave the rest of the 4 MiB nothing.
+        {"bytes.zip", 10'000, 4 << 20, "expands beyond"},
+        // a.zip, its three, b.zip and one of its own: six.
+        {"members.zip", 6, 1 << 30, "more members"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        Umbrane::ArchiveScanSettings settings;
+        settings.maxMembers = c.maxMembers;
+        settings.maxTotalBytes = c.maxBytes;
+        engine_.SetArchiveSettings(settings);
+        const ScanResult r = Scan(c.archive);
+        EXPECT_EQ(r.Level(), Umbrane::kClean);
+        EXPECT_THAT(r.incomplete, testing::HasSubstr(c.incomplete));
+
+        // With room for the tree, the test file after the big members is found.
+        settings.maxMembers = 10'000;
+        settings.maxTotalBytes = 1 << 30;
+        engine_.SetArchiveSettings(settings);
+        EXPECT_EQ(Scan(c.archive).Level(), Umbrane::kInfected);
+    }
+}
+
+// Member names are bounded in length: a name beyond the bound is refused, and the result
+// says so; a deep name within it is placed (and its member scanned) at a cost linear in
+// its length, however many folders it names.
+TEST_F(ArchiveScan, MemberNamesAreBoundedAndCostTheirLength) {
+    const size_t levels = (SevenZipArchive::kMaxMemberNameLength - 16) / 2;
+    InWork(
+        "python3 -c \"import sys, zipfile\n"
+        "z = zipfile.ZipFile('names.zip', 'w')\n"
+        "z.writestr('a/' * " +
+        std::to_string(levels) +
+        " + 'eicar.com', sys.argv[1])\n"
+        "z.writestr('b/' * 20000 + 'long', b'')\n"
+        "z.writestr('b/' * 20000 + 'longer', b'')\n"
+        "z.close()\" '" +
+        EicarText() + "'");
+    const ScanResult r = Scan("names.zip");
+    EXPECT_EQ(r.Level(), Umbrane::kInfected);
+    ASSERT_EQ(r.innerResults.size(), 1u);
+    EXPECT_EQ(r.innerResults[0].path.size(), levels * 2 + 9);
+    EXPECT_THAT(r.incomplete, testing::HasSubstr("names too long"));
+}
+
+// A stop ends the scan within the member being extracted: a detection found before it
+// stands (and its archive says the extraction was stopped), else the scan is not scanned
+// and says why. The members below would take seconds to extract.
+TEST_F(ArchiveScan, AStopEndsTheExtractionAndKeepsWhatWasFound) {
+    WriteFile(work_ / "eicar.com", EicarText());
+    InWork(
+        "head -c 60M /dev/zero | gzip -1 > z.gz && "
+        "for i in $(seq 1 63); do cp z.gz z$i.gz; done && "
+        "7z a -bd -tzip -mx0 found.zip eicar.com z*.gz && 7z a -bd -tzip -mx0 slow.zip z*.gz");
+    Umbrane::ArchiveScanSettings settings;
+    settings.maxTotalBytes = UINT64_MAX;
+    engine_.SetArchiveSettings(settings);
+    struct Case {
+        const char* archive;
+        bool cancel;
+        int32_t level;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"slow.zip", true, Umbrane::kNotScanned, Umbrane::ScanStop::kCancelledError},
+        {"slow.zip", false, Umbrane::kNotScanned, Umbrane::ScanStop::kDeadlineError},
+        {"found.zip", false, Umbrane::kInfected, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + (c.cancel ? " cancelled" : " timed out"));
+        Umbrane::ScanStop stop;
+        if (c.cancel) {
+            stop.Cancel();
+        } else {
+            stop.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        }
+        const ScanResult r = engine_.ScanFile(U(work_ / c.archive), kArchives, &stop);
+        EXPECT_EQ(r.Level(), c.level);
+        EXPECT_EQ(r.error, c.error);
+        if (c.level == Umbrane::kInfected) {
+            EXPECT_THAT(r.incomplete, testing::HasSubstr("stopped"));
+        }
+    }
 }
 
 }  // namespace

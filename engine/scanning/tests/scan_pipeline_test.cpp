@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 #include "support/database_fixture.h"
@@ -168,6 +171,146 @@ TEST_F(ScanPipelineTest, FileShortenedDuringItsScanGivesNoVerdictAndNoCrash) {
 
     // Scanned again as it now is, the file is judged on its remaining bytes.
     EXPECT_EQ(engine_.ScanFile(path, 7).Level(), kClean);
+}
+
+namespace sections {
+
+void Put16(std::string& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+void Put32(std::string& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+
+struct Range {
+    uint32_t offset;
+    uint32_t length;
+};
+
+constexpr uint32_t kImageSize = 256 << 10;
+constexpr uint32_t kBadOffset = kImageSize - 0x1000;
+constexpr uint32_t kBadLength = 0x200;
+
+// A PE32 image of kImageSize low-entropy bytes whose section table lists `ranges` (raw
+// offset and size; virtual size the same), and whose bytes at kBadOffset are a region
+// of their own (*bad gets them).
+std::string ImageWithSections(const std::vector<Range>& ranges, std::string* bad) {
+    std::string b(kImageSize, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i % 7);
+    b[0] = 'M';
+    b[1] = 'Z';
+    Put32(b, 0x3C, 0x40);
+    std::memcpy(&b[0x40], "PE\0\0", 4);
+    Put16(b, 0x44, 0x14C);
+    Put16(b, 0x46, static_cast<uint16_t>(ranges.size()));
+    Put16(b, 0x54, 224);
+    Put16(b, 0x56, 0x0102);
+    constexpr size_t kOptional = 0x58, kTable = kOptional + 224;
+    Put16(b, kOptional, 0x10B);
+    Put32(b, kOptional + 16, 0x1000);
+    Put32(b, kOptional + 28, 0x400000);
+    Put32(b, kOptional + 32, 0x1000);
+    Put32(b, kOptional + 36, 0x200);
+    Put16(b, kOptional + 40, 4);
+    Put16(b, kOptional + 48, 4);
+    Put32(b, kOptional + 56, kImageSize + 0x2000);
+    Put32(b, kOptional + 60,
+          static_cast<uint32_t>((kTable + 40 * ranges.size() + 0x1FF) & ~0x1FFu));
+    Put16(b, kOptional + 68, 2);
+    Put32(b, kOptional + 92, 16);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const size_t s = kTable + 40 * i;
+        std::memcpy(&b[s], ".text", 5);
+        Put32(b, s + 8, ranges[i].length);
+        Put32(b, s + 12, 0x1000);
+        Put32(b, s + 16, ranges[i].length);
+        Put32(b, s + 20, ranges[i].offset);
+        Put32(b, s + 36, 0x60000020);
+    }
+    for (uint32_t i = 0; i < kBadLength; ++i) b[kBadOffset + i] = static_cast<char>(i * 31 + 7);
+    *bad = b.substr(kBadOffset, kBadLength);
+    return b;
+}
+
+const Range kWhole{0, kImageSize};
+const Range kBad{kBadOffset, kBadLength};
+
+// n copies of r.
+std::vector<Range> Times(size_t n, Range r) { return std::vector<Range>(n, r); }
+
+// n distinct small ranges (raw offsets aligned, as the step aligns them), none of them
+// the bad one.
+std::vector<Range> Distinct(size_t n) {
+    std::vector<Range> out;
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back({static_cast<uint32_t>(i % 256) * 0x200, 1 + static_cast<uint32_t>(i / 256)});
+    }
+    return out;
+}
+
+// Distinct ranges that each cover nearly the whole file: three of them hash more than
+// twice its bytes.
+std::vector<Range> Overlapping(size_t n) {
+    std::vector<Range> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({0, kImageSize - static_cast<uint32_t>(i) * 0x200});
+    return out;
+}
+
+std::vector<Range> Then(std::vector<Range> a, const std::vector<Range>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace sections
+
+// A section table may name any range any number of times: a range is hashed once, and
+// only so many distinct ranges and bytes are looked up, so a known-bad section is found
+// where it lies within those bounds, and past them the result says the sections were not
+// all looked up instead of passing as clean.
+TEST_F(ScanPipelineTest, SectionHashesAreLookedUpOncePerRangeWithinTheirBounds) {
+    using namespace sections;
+    struct Case {
+        const char* name;
+        std::vector<Range> ranges;
+        int32_t level;
+        bool incomplete;
+    };
+    const Case cases[] = {
+        {"bad-after-2000-copies", Then(Times(2000, kWhole), {kBad}), kInfected, false},
+        {"bad-first-of-many", Then({kBad}, Distinct(3000)), kInfected, false},
+        {"bad-within-the-count", Then(Distinct(1000), {kBad}), kInfected, false},
+        {"bad-past-the-count", Then(Distinct(1100), {kBad}), kClean, true},
+        {"bad-past-the-bytes", Then(Overlapping(3), {kBad}), kClean, true},
+        {"clean-copies", Times(2000, kWhole), kClean, false},
+    };
+    std::string bad;
+    ImageWithSections({}, &bad);
+    Load("", "", Md5Hex(bad) + " " + std::to_string(bad.size()) + " Test.Bad.Section\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = ImageWithSections(c.ranges, &bad);
+        const ScanResult r = engine_.ScanFile(Put(c.name, image), 0);
+        EXPECT_EQ(r.Level(), c.level);
+        if (c.level == kInfected) EXPECT_EQ(NameOf(r), "Test.Bad.Section");
+        EXPECT_EQ(!r.incomplete.empty(), c.incomplete) << r.incomplete;
+        // The same bytes from memory are judged alike.
+        EXPECT_EQ(engine_.ScanMemory(image.data(), image.size(), 0).Level(), c.level);
+    }
+}
+
+// A scan whose stop is already set looks at nothing: without a finding its result is not
+// scanned and says why.
+TEST_F(ScanPipelineTest, AStoppedScanGivesNoVerdict) {
+    Load("");
+    ScanStop stop;
+    stop.Cancel();
+    const ScanResult cancelled = engine_.ScanFile(Put("text", "hello world\n"), 7, &stop);
+    EXPECT_EQ(cancelled.Level(), kNotScanned);
+    EXPECT_EQ(cancelled.error, ScanStop::kCancelledError);
+    EXPECT_EQ(cancelled.md5Text, "");
+
+    ScanStop late;
+    late.SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    const ScanResult timedOut = engine_.ScanMemory(kEicar.data(), kEicar.size(), 7, &late);
+    // The test file is found by its rule before any loop looks at the stop.
+    EXPECT_EQ(timedOut.Level(), kInfected);
 }
 
 }  // namespace

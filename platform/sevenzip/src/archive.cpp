@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <set>
@@ -70,6 +71,68 @@ bool MakeFolders(const std::string& path) {
 }
 
 }  // namespace
+
+size_t NameTree::KeyHash::operator()(const Key& key) const noexcept {
+    return std::hash<std::string>()(key.name) ^ (size_t{key.parent} * 0x9E3779B97F4A7C15ull);
+}
+
+std::pair<uint32_t, bool> NameTree::Child(uint32_t parent, std::string_view name) {
+    const auto [at, added] = children_.try_emplace(Key{parent, std::string(name)}, size_);
+    if (added) ++size_;
+    return {at->second, added};
+}
+
+std::optional<uint32_t> NameTree::Find(uint32_t parent, std::string_view name) const {
+    const auto found = children_.find(Key{parent, std::string(name)});
+    if (found == children_.end()) return std::nullopt;
+    return found->second;
+}
+
+void NameTree::Forget(uint32_t parent, std::string_view name) {
+    children_.erase(Key{parent, std::string(name)});
+}
+
+bool MemoryFilePool::Take(ExtractTotals& tree, uint64_t bytes,
+                          const std::function<bool()>& stopped) {
+    // How often a waiting write looks at its stop: the stop is a flag or a clock, never
+    // a thing that wakes the pool.
+    constexpr std::chrono::milliseconds kStopLook{10};
+    std::unique_lock hold(lock_);
+    // What can never fit is refused at once, rather than waited for.
+    if (bytes > limit_ - std::min(limit_, tree.memoryHeld)) return false;
+    while (bytes > limit_ - used_) {
+        const bool oldest = !holders_.empty() && *holders_.begin() == tree.ticket;
+        if (tree.memoryHeld > 0 && !oldest) return false;
+        if (stopped && stopped()) return false;
+        freed_.wait_for(hold, kStopLook);
+    }
+    used_ += bytes;
+    if (tree.memoryHeld == 0) {
+        tree.ticket = nextTicket_++;
+        holders_.insert(tree.ticket);
+    }
+    tree.memoryHeld += bytes;
+    return true;
+}
+
+void MemoryFilePool::Give(ExtractTotals& tree, uint64_t bytes) noexcept {
+    {
+        std::lock_guard hold(lock_);
+        bytes = std::min(bytes, tree.memoryHeld);
+        used_ -= bytes;
+        tree.memoryHeld -= bytes;
+        if (tree.memoryHeld == 0) {
+            holders_.erase(tree.ticket);
+            tree.ticket = 0;
+        }
+    }
+    freed_.notify_all();
+}
+
+uint64_t MemoryFilePool::InUse() const {
+    std::lock_guard hold(lock_);
+    return used_;
+}
 
 KeptMemory::Hold::Hold(Hold&& other) noexcept
     : pool_(other.pool_), size_(std::exchange(other.size_, 0)) {}

@@ -110,6 +110,8 @@ ArchiveExtractCallback::ArchiveExtractCallback(const Library& library,
       report_(report),
       onMember_(std::move(onMember)) {
     budget_.limit = limits.maxTotalBytes;
+    if (limits_.totals != nullptr) budget_.total = &limits_.totals->bytes;
+    budget_.stopped = &limits_.stopped;
 }
 
 HRESULT ArchiveExtractCallback::QueryInterface(REFIID iid, void** object) {
@@ -139,6 +141,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     if (stream == nullptr) return E_POINTER;
     *stream = nullptr;
     Discard(true);  // the previous member never had its result: it is not trusted
+    if (budget_.Stopped()) return E_ABORT;
 
     PropValue value(library_);
     HRESULT hr = Property(index, kpidPath, value);
@@ -152,6 +155,10 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         return E_FAIL;
     }
     if (mode != kExtractModeExtract) return S_OK;
+    if (name.size() > SevenZipArchive::kMaxMemberNameLength) {
+        ++report_.longNames;
+        return S_OK;  // the library skips the member's data
+    }
 
     std::optional<uint32_t> attributes;
     if (FAILED(hr = Property(index, kpidAttrib, value))) return hr;
@@ -220,11 +227,12 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     }
 
     // Folders count as members too: each costs a directory on disk.
-    if (started_ >= limits_.maxMembers) {
+    uint64_t& started = limits_.totals != nullptr ? limits_.totals->members : started_;
+    if (started >= limits_.maxMembers) {
         report_.bound = SevenZipArchive::ExtractBound::Members;
         return E_ABORT;
     }
-    ++started_;
+    ++started;
     if (isDirectory) {
         // A failure shows on its files.
         if (inMemory_) {
@@ -234,7 +242,8 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         }
         return S_OK;
     }
-    if (size && *size > budget_.limit - budget_.used) {
+    if (size && *size > budget_.Left()) {
+        budget_.Exceed();
         report_.bound = SevenZipArchive::ExtractBound::Bytes;
         return E_ABORT;
     }
@@ -305,11 +314,23 @@ HRESULT ArchiveExtractCallback::StartInMemory(Pending item, const std::vector<st
                                               ISequentialOutStream** stream) {
     // As on disk: a file on the way, or a folder in the member's place, fails it (and so
     // ends the extraction); a file in its place is replaced.
-    if (!PlaceFolder(parts, parts.size() - 1) || folders_.contains(item.relative)) {
+    const int64_t folder = PlaceFolder(parts, parts.size() - 1);
+    const std::optional<uint32_t> found =
+        folder < 0 ? std::nullopt : names_.Find(uint32_t(folder), item.name);
+    if (folder < 0 || (found && nodes_[*found].folder)) {
         ++report_.failed;
         return E_FAIL;
     }
-    if (files_.erase(item.relative) > 0) Unlist(item.relative);
+    if (found) {
+        if (const uint64_t listed = nodes_[*found].listed; listed != UINT64_MAX) {
+            listed_[listed].gone = true;
+        }
+        names_.Forget(uint32_t(folder), item.name);
+    }
+    item.node = uint32_t(folder);
+    if (limits_.memoryFiles != nullptr && limits_.totals != nullptr) {
+        item.charge = std::make_shared<MemoryCharge>(*limits_.memoryFiles, *limits_.totals);
+    }
     const uint64_t room = Room();
     if (room > 0 && (!size || (*size > 0 && *size <= room))) {
         item.copy = std::make_shared<MemberCopy>(room, false, limits_.keptPool);
@@ -319,13 +340,16 @@ HRESULT ArchiveExtractCallback::StartInMemory(Pending item, const std::vector<st
         // The memory file is made only if the bytes outgrow the copy, and only while the
         // member is the one being written (a late write must not make another member's).
         const MemberCopy* copy = pending_->copy.get();
-        *stream = new OutStreamWrapper(&budget_, pending_->copy, [this, copy] {
-            if (!pending_ || pending_->copy.get() != copy) {
-                errno = EBADF;
-                return UniqueFd();
-            }
-            return MakeMemoryFile();
-        });
+        *stream = new OutStreamWrapper(
+            &budget_, pending_->copy,
+            [this, copy] {
+                if (!pending_ || pending_->copy.get() != copy) {
+                    errno = EBADF;
+                    return UniqueFd();
+                }
+                return MakeMemoryFile();
+            },
+            pending_->charge);
         return S_OK;
     }
     pending_ = std::move(item);
@@ -335,7 +359,7 @@ HRESULT ArchiveExtractCallback::StartInMemory(Pending item, const std::vector<st
         ++report_.failed;
         return ErrnoResult();
     }
-    *stream = new OutStreamWrapper(std::move(output), &budget_);
+    *stream = new OutStreamWrapper(std::move(output), &budget_, nullptr, pending_->charge);
     return S_OK;
 }
 
@@ -353,9 +377,11 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
     // A member the library found bad is a failure even when it never asked for a stream
     // (it gives up on data it cannot decrypt before opening the member).
     bool bad = result != kOpResultOk;
-    if (bad && !budget_.exceeded) ++report_.failed;
+    // A member cut short by a bound or a stop did not fail: the report names the bound.
+    const bool cut = budget_.exceeded || budget_.halted || budget_.noMemory;
+    if (bad && !cut) ++report_.failed;
     if (!pending_) return S_OK;
-    if (bad || budget_.exceeded) {
+    if (bad || cut) {
         Discard(false);
         return S_OK;  // the library goes on with the next member; the report says it failed
     }
@@ -391,10 +417,13 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
         copy->Drop();  // a late write must not look like a copy of the file
     }
     if (inMemory_) {
-        files_.insert(pending_->relative);
-        report_.members.push_back(std::move(pending_->relative));
+        const uint32_t node = Child(pending_->node, pending_->name, false);
+        nodes_[node].listed = listed_.size();
+        listed_.push_back(Listed{std::move(pending_->relative)});
     }
     const UniqueFd file = std::move(pending_->file);
+    // The memory file's bytes stay charged while the member is handed over.
+    const std::shared_ptr<MemoryCharge> charge = std::move(pending_->charge);
     pending_.reset();
     ++report_.membersWritten;
     if (inMemory_) return HandOver(kept ? copy.get() : nullptr, file.Get());
@@ -402,7 +431,7 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
 }
 
 HRESULT ArchiveExtractCallback::HandOver(MemberCopy* copy, int file) {
-    report_.memberCalls.push_back(calls_++);
+    listed_.back().call = calls_++;
     SevenZipArchive::MemberContent content;
     if (copy != nullptr) {
         content.bytes = &copy->bytes;
@@ -413,7 +442,7 @@ HRESULT ArchiveExtractCallback::HandOver(MemberCopy* copy, int file) {
         if (fstat(file, &st) == 0) content.size = static_cast<uint64_t>(st.st_size);
     }
     try {
-        onMember_(report_.members.back(), content);
+        onMember_(listed_.back().relative, content);
     } catch (...) {
         // Nothing may cross the library: the extraction stops, and the caller rethrows.
         error_ = std::current_exception();
@@ -432,17 +461,6 @@ void ArchiveExtractCallback::Discard(bool failed) {
     if (!inMemory_) unlinkat(pending_->folder, pending_->name.c_str(), 0);
     pending_.reset();
     if (failed) ++report_.failed;
-}
-
-void ArchiveExtractCallback::Unlist(const std::string& path) {
-    for (auto it = report_.members.rbegin(); it != report_.members.rend(); ++it) {
-        if (*it == path) {
-            const auto at = std::next(it).base();
-            report_.memberCalls.erase(report_.memberCalls.begin() + (at - report_.members.begin()));
-            report_.members.erase(at);
-            return;
-        }
-    }
 }
 
 int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, size_t count) {
@@ -467,21 +485,39 @@ int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, si
     return count == 0 ? destination_.Get() : levels_[count - 1].Get();
 }
 
-bool ArchiveExtractCallback::PlaceFolder(const std::vector<std::string>& parts, size_t count) {
-    std::string path;
+int64_t ArchiveExtractCallback::PlaceFolder(const std::vector<std::string>& parts, size_t count) {
+    uint32_t node = SevenZipArchive::NameTree::kRoot;
     for (size_t i = 0; i < count; ++i) {
-        if (i > 0) path += '/';
-        path += parts[i];
-        if (files_.contains(path)) return false;  // a file cannot become a folder
-        folders_.insert(path);
+        const auto [child, added] = names_.Child(node, parts[i]);
+        if (added) {
+            nodes_.push_back(Node{});
+        } else if (!nodes_[child].folder) {
+            return -1;  // a file cannot become a folder
+        }
+        node = child;
     }
-    return true;
+    return node;
+}
+
+uint32_t ArchiveExtractCallback::Child(uint32_t parent, const std::string& name, bool folder) {
+    const auto [child, added] = names_.Child(parent, name);
+    if (added) nodes_.push_back(Node{folder});
+    return child;
 }
 
 void ArchiveExtractCallback::Finish() {
-    Discard(!budget_.exceeded && report_.bound == SevenZipArchive::ExtractBound::None);
+    const bool stopped = budget_.exceeded || budget_.halted || budget_.noMemory;
+    Discard(!stopped && report_.bound == SevenZipArchive::ExtractBound::None);
     if (budget_.exceeded) report_.bound = SevenZipArchive::ExtractBound::Bytes;
+    if (budget_.noMemory) report_.bound = SevenZipArchive::ExtractBound::Memory;
+    if (budget_.halted) report_.bound = SevenZipArchive::ExtractBound::Stopped;
     report_.bytesWritten = budget_.used;
+    for (Listed& member : listed_) {
+        if (member.gone) continue;
+        report_.members.push_back(std::move(member.relative));
+        report_.memberCalls.push_back(member.call);
+    }
+    listed_.clear();
 }
 
 // --- update -------------------------------------------------------------------------

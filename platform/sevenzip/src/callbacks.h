@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "com_object.h"
@@ -54,7 +54,9 @@ class ArchiveExtractCallback final
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     HRESULT SetTotal(uint64_t) override { return S_OK; }
-    HRESULT SetCompleted(const uint64_t*) override { return S_OK; }
+    // The handler reports its progress as it reads: a stopped extraction ends there too,
+    // also while a member writes nothing.
+    HRESULT SetCompleted(const uint64_t*) override { return budget_.Stopped() ? E_ABORT : S_OK; }
     HRESULT GetStream(uint32_t index, ISequentialOutStream** stream, int32_t mode) override;
     HRESULT PrepareOperation(int32_t) override { return S_OK; }
     HRESULT SetOperationResult(int32_t result) override;
@@ -77,6 +79,22 @@ class ArchiveExtractCallback final
         std::optional<FileTime> modified;
         std::string relative;               // the path below the destination
         std::shared_ptr<MemberCopy> copy;  // its bytes, when they may be kept
+        // In memory: its name's node, and what its memory file holds of the pool.
+        uint32_t node = 0;
+        std::shared_ptr<MemoryCharge> charge;
+    };
+
+    // In memory: what a node of names_ is.
+    struct Node {
+        bool folder = true;
+        uint64_t listed = UINT64_MAX;  // a file's entry in listed_
+    };
+    // A member handed over, in the order finished; `gone` once a later one of its name
+    // replaced it. Finish makes the report's lists from these.
+    struct Listed {
+        std::string relative;
+        uint64_t call = 0;
+        bool gone = false;
     };
 
     HRESULT Property(uint32_t index, PROPID id, PropValue& value);
@@ -87,9 +105,11 @@ class ArchiveExtractCallback final
     // The folder at parts[0..count) below the destination, each level made when missing
     // and opened without following a link; -1 (errno set) when a level cannot be.
     int OpenFolder(const std::vector<std::string>& parts, size_t count);
-    // In memory: names the folder at parts[0..count), as OpenFolder would make it; false
-    // when a level is a file.
-    bool PlaceFolder(const std::vector<std::string>& parts, size_t count);
+    // In memory: names the folder at parts[0..count), as OpenFolder would make it; its
+    // node, or -1 when a level is a file.
+    int64_t PlaceFolder(const std::vector<std::string>& parts, size_t count);
+    // The node of name below parent, made as a folder or a file when missing.
+    uint32_t Child(uint32_t parent, const std::string& name, bool folder);
     // In memory: the member's stream, into its kept copy while the bytes fit the room, else
     // into a memory file.
     HRESULT StartInMemory(Pending item, const std::vector<std::string>& parts,
@@ -97,8 +117,6 @@ class ArchiveExtractCallback final
     // A memory file for the pending member, whose own descriptor pending_->file keeps;
     // the stream's descriptor, invalid (errno set) when it cannot be made.
     platform::UniqueFd MakeMemoryFile();
-    // path leaves the report's member list (it is about to be replaced).
-    void Unlist(const std::string& path);
     // Hands the member just listed to the member handler, with its kept bytes (copy) or
     // its memory file; the bytes' buffer is kept for the next member. E_ABORT when the
     // handler threw.
@@ -120,10 +138,12 @@ class ArchiveExtractCallback final
     uint64_t started_ = 0;
     uint64_t keptBytes_ = 0;  // the bytes in report_.kept
     // In memory: the names below the destination that are files and folders, which later
-    // members meet as they would meet them on disk; the buffer the next kept member's
-    // bytes go in; the calls made; what a call threw.
-    std::unordered_set<std::string> files_;
-    std::unordered_set<std::string> folders_;
+    // members meet as they would meet them on disk (node 0 is the destination); the
+    // members listed; the buffer the next kept member's bytes go in; the calls made; what
+    // a call threw.
+    SevenZipArchive::NameTree names_;
+    std::vector<Node> nodes_{Node{}};  // by node of names_
+    std::vector<Listed> listed_;
     std::vector<uint8_t> spare_;
     uint64_t calls_ = 0;
     std::exception_ptr error_;

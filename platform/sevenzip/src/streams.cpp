@@ -212,7 +212,18 @@ bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
     return true;
 }
 
+bool OutStreamWrapper::Cover(uint64_t end) {
+    static const std::function<bool()> kNever;
+    if (!charge_) return true;
+    const std::function<bool()>& stopped =
+        budget_ != nullptr && budget_->stopped != nullptr ? *budget_->stopped : kNever;
+    if (charge_->Cover(end, stopped)) return true;
+    if (budget_ != nullptr) budget_->noMemory = true;
+    return false;
+}
+
 HRESULT OutStreamWrapper::MakeFile() {
+    if (!Cover(copy_->bytes.size())) return E_ABORT;
     platform::UniqueFd fd = makeFile_();
     if (!fd) return ErrnoResult();
     makeFile_ = nullptr;
@@ -234,6 +245,7 @@ HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* proce
         }
         if (const HRESULT hr = MakeFile(); FAILED(hr)) return hr;
     }
+    if (!Cover(position_ + size)) return E_ABORT;
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < size) {

@@ -1,6 +1,7 @@
 // File streams in the library's stream interfaces, over descriptors.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,20 +13,71 @@
 
 namespace SevenZip {
 
-// The bytes all members of one extraction may still write.
+// The bytes all members of one extraction may still write, and whether it may go on.
 struct WriteBudget {
     uint64_t limit = UINT64_MAX;
-    uint64_t used = 0;
-    bool exceeded = false;
+    uint64_t used = 0;  // written by this extraction
+    // When set, what the whole tree of nested extractions wrote (ExtractTotals::bytes),
+    // which limit bounds instead of used.
+    uint64_t* total = nullptr;
+    // When set and non-empty, asked before each write: true stops the extraction.
+    const std::function<bool()>* stopped = nullptr;
+    bool exceeded = false;  // a write went beyond limit
+    bool halted = false;    // stopped said so
+    bool noMemory = false;  // a memory file found no room in its pool
 
+    uint64_t Left() const {
+        const uint64_t counted = total != nullptr ? *total : used;
+        return limit - std::min(limit, counted);
+    }
+    bool Stopped() {
+        if (!halted && stopped != nullptr && *stopped && (*stopped)()) halted = true;
+        return halted;
+    }
     bool Take(uint64_t bytes) {
-        if (bytes > limit - used) {
-            exceeded = true;
+        if (Stopped()) return false;
+        if (bytes > Left()) {
+            Exceed();
             return false;
         }
         used += bytes;
+        if (total != nullptr) *total += bytes;
         return true;
     }
+    // A write (or a member's size) went beyond the limit. What comes after it lies beyond
+    // the tree's budget too, however small: the tree is full.
+    void Exceed() {
+        exceeded = true;
+        if (total != nullptr) *total = std::max(*total, limit);
+    }
+};
+
+// The bytes of a MemoryFilePool that one member's memory file holds, given back when the
+// last of its holders (the member and its stream) lets go: its pages live as long.
+class MemoryCharge {
+  public:
+    MemoryCharge(SevenZipArchive::MemoryFilePool& pool, SevenZipArchive::ExtractTotals& tree)
+        : pool_(pool), tree_(tree) {}
+    MemoryCharge(const MemoryCharge&) = delete;
+    MemoryCharge& operator=(const MemoryCharge&) = delete;
+    ~MemoryCharge() {
+        if (bytes_ > 0) pool_.Give(tree_, bytes_);
+    }
+    // Charges the file up to end bytes long, in whole pages as the memory file takes them;
+    // false when the pool has no room for it.
+    bool Cover(uint64_t end, const std::function<bool()>& stopped) {
+        constexpr uint64_t kPage = 4096;
+        end = end > UINT64_MAX - kPage ? UINT64_MAX : (end + kPage - 1) / kPage * kPage;
+        if (end <= bytes_) return true;
+        if (!pool_.Take(tree_, end - bytes_, stopped)) return false;
+        bytes_ = end;
+        return true;
+    }
+
+  private:
+    SevenZipArchive::MemoryFilePool& pool_;
+    SevenZipArchive::ExtractTotals& tree_;
+    uint64_t bytes_ = 0;
 };
 
 // IInStream and IStreamGetSize over a file opened for reading; reads with pread at its
@@ -110,11 +162,18 @@ class OutStreamWrapper final : public ComObject<IOutStream> {
   public:
     using FileMaker = std::function<platform::UniqueFd()>;
 
+    // With a charge (a memory file's), the file's bytes are charged to it as it grows: a
+    // write it cannot cover fails the extraction (budget->noMemory).
     OutStreamWrapper(platform::UniqueFd fd, WriteBudget* budget,
-                     std::shared_ptr<MemberCopy> copy = nullptr)
-        : fd_(std::move(fd)), budget_(budget), copy_(std::move(copy)) {}
-    OutStreamWrapper(WriteBudget* budget, std::shared_ptr<MemberCopy> copy, FileMaker makeFile)
-        : budget_(budget), copy_(std::move(copy)), makeFile_(std::move(makeFile)) {}
+                     std::shared_ptr<MemberCopy> copy = nullptr,
+                     std::shared_ptr<MemoryCharge> charge = nullptr)
+        : fd_(std::move(fd)), budget_(budget), copy_(std::move(copy)), charge_(std::move(charge)) {}
+    OutStreamWrapper(WriteBudget* budget, std::shared_ptr<MemberCopy> copy, FileMaker makeFile,
+                     std::shared_ptr<MemoryCharge> charge = nullptr)
+        : budget_(budget),
+          copy_(std::move(copy)),
+          makeFile_(std::move(makeFile)),
+          charge_(std::move(charge)) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
@@ -124,11 +183,14 @@ class OutStreamWrapper final : public ComObject<IOutStream> {
   private:
     // Creates the file and writes the copy's bytes to it; the copy is dropped.
     HRESULT MakeFile();
+    // Charges the file for bytes up to end; false (budget told) when there is no room.
+    bool Cover(uint64_t end);
 
     platform::UniqueFd fd_;
     WriteBudget* budget_;
     std::shared_ptr<MemberCopy> copy_;
     FileMaker makeFile_;  // set while the bytes are only in the copy
+    std::shared_ptr<MemoryCharge> charge_;
     uint64_t position_ = 0;
 };
 

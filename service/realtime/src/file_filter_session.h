@@ -5,8 +5,6 @@
 // open_workers.cpp.
 #pragma once
 
-#include "velnor/realtime/file_filter_client.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -28,13 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "fair_queue.h"
 #include "fsreader/close_reader.h"
 #include "fsreader/open_reader.h"
 #include "platform/driver_daemon.h"
 #include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "fair_queue.h"
+#include "velnor/realtime/file_filter_client.h"
 
 namespace Velnor::Realtime {
 

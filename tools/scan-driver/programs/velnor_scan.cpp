@@ -7,13 +7,14 @@
 // updates replace) when the user may read it, else the bundled set beside the program.
 // Levels: 0 not scanned (missing, unreadable or failed), 1 clean, 2 infected, 3 suspicious,
 // 4 trusted. Flags (default 7):
-// 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. An archive whose members
-// were not all scanned (a bound reached, a member refused, an archive that could not be
-// opened or extracted) is named on standard error with the reason, and so is a file or
+// 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. A file not wholly scanned
+// (an archive whose members were not all scanned: a bound reached, a member refused, an
+// archive that could not be opened or extracted; a program whose section table names more
+// than is looked up) is named on standard error with the reason, and so is a file or
 // folder that could not be read or scanned. The exit status is 0 when everything was
 // scanned and nothing detected, 1 when something was detected, 2 on an error (a path
 // missing, or one that could not be read or scanned, and nothing detected), 3 when nothing
-// was detected but an archive was not wholly scanned.
+// was detected but a file was not wholly scanned.
 //
 // Files named on the command line are spread over the threads, and so are the files of a
 // folder walk. Archive members are extracted in memory: a scan writes no file.
@@ -61,8 +62,9 @@ constexpr char kHelp[] =
     "LEVEL is 0 not scanned (missing, unreadable or failed), 1 clean, 2 infected (a\n"
     "signature or known-threat rule matched; THREAT-NAME names it), 3 suspicious (a\n"
     "heuristic matched), 4 trusted (listed as known good). An archive's members follow its\n"
-    "line, indented two spaces per level and named by their path inside it. An archive\n"
-    "whose members were not all scanned is named on standard error with the reason, and so\n"
+    "line, indented two spaces per level and named by their path inside it. A file not\n"
+    "wholly scanned (an archive whose members were not all scanned, a program whose section\n"
+    "table names more than is looked up) is named on standard error with the reason, and so\n"
     "is a path that does not exist or could not be read (its line shows level 0); a summary\n"
     "line ends the run there, counting those as not scanned.\n"
     "\n"
@@ -72,7 +74,7 @@ constexpr char kHelp[] =
     "  2  an error: bad arguments, no engine or signature set, a path that does not exist,\n"
     "     or a file or folder that could not be read or scanned (also when the other files\n"
     "     were scanned), and nothing detected\n"
-    "  3  nothing detected, but an archive could not be wholly scanned\n";
+    "  3  nothing detected, but a file could not be wholly scanned\n";
 
 unsigned long ParseNumber(const std::string& text, unsigned long max) {
     size_t used = 0;
@@ -106,8 +108,8 @@ void PrintVerdict(const Verdict& v, int depth) {
     std::printf("%*s%s\t%d\t%s\t%s\n", depth * 2, "", v.path.c_str(), v.level,
                 OrDash(v.threatName), OrDash(v.md5));
     if (!v.incomplete.empty()) {
-        std::fprintf(stderr, "velnor-scan: %s: not every member was scanned: %s\n",
-                     v.path.c_str(), v.incomplete.c_str());
+        std::fprintf(stderr, "velnor-scan: %s: not wholly scanned: %s\n", v.path.c_str(),
+                     v.incomplete.c_str());
     }
     for (const Verdict& member : v.inner) PrintVerdict(member, depth + 1);
 }

@@ -26,6 +26,22 @@ platform::com::UniqueBstr Text(const std::string& s) {
     return MakeBstr(std::u16string(s.begin(), s.end()));
 }
 
+// The file result a task gave (its GetResult's VT_UNKNOWN), or null.
+ComPtr<Umbrane::IFileScanResult> FileResultOf(Umbrane::ITask& task) {
+    VARIANT v;
+    VariantInit(&v);
+    Umbrane::IFileScanResult* result = nullptr;
+    EXPECT_EQ(task.GetResult(&v), S_OK);
+    EXPECT_EQ(v.vt, VT_UNKNOWN);
+    if (v.vt == VT_UNKNOWN && v.punkVal != nullptr) {
+        EXPECT_EQ(v.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                            reinterpret_cast<void**>(&result)),
+                  S_OK);
+    }
+    VariantClear(&v);
+    return ComPtr<Umbrane::IFileScanResult>::Attach(result);
+}
+
 class EngineObjectTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(client_.Open(UMBRANE_LIBRARY_PATH), ""); }
@@ -258,19 +274,12 @@ TEST_F(EngineObjectTest, OpenFileTasksHoldTheirOwnDescriptorAndEngine) {
     }
     const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
     EXPECT_EQ(task->Wait(-2), E_INVALIDARG);
-    EXPECT_EQ(task->Cancel(), E_NOTIMPL);
     ASSERT_EQ(task->Wait(-1), S_OK);
     int32_t completed = 0;
     task->IsCompleted(&completed);
     EXPECT_EQ(completed, 1);
-    VARIANT v;
-    VariantInit(&v);
-    ASSERT_EQ(task->GetResult(&v), S_OK);
-    ASSERT_EQ(v.vt, VT_UNKNOWN);
-    Umbrane::IFileScanResult* result = nullptr;
-    ASSERT_EQ(v.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
-                                        reinterpret_cast<void**>(&result)),
-              S_OK);
+    const ComPtr<Umbrane::IFileScanResult> result = FileResultOf(*task.Get());
+    ASSERT_TRUE(result);
     int32_t level = 0;
     result->GetLevel(&level);
     EXPECT_EQ(level, 2);
@@ -278,8 +287,47 @@ TEST_F(EngineObjectTest, OpenFileTasksHoldTheirOwnDescriptorAndEngine) {
     result->GetTarget(&target);
     EXPECT_EQ(platform::com::BstrView(target), u"/shown/name");
     SysFreeString(target);
-    result->Release();
-    VariantClear(&v);
+}
+
+// A scan of an open file stops at the task's Cancel, or at the deadline it was started
+// with, long before the seconds its archive would take: the result is not scanned.
+TEST_F(EngineObjectTest, OpenFileTasksStopAtCancelOrTheirDeadline) {
+    Init();
+    int status = -1;
+    Testing::RunCommand("cd '" + folder_.Path().string() +
+                            "' && head -c 60M /dev/zero | gzip -1 > z.gz && "
+                            "for i in $(seq 1 31); do cp z.gz z$i.gz; done && "
+                            "7z a -bd -tzip -mx0 slow.zip z*.gz > /dev/null",
+                        &status);
+    ASSERT_EQ(status, 0);
+    const std::string slow = (folder_.Path() / "slow.zip").string();
+    platform::UniqueFd fd(::open(slow.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const uint64_t size = static_cast<uint64_t>(::lseek(fd.Get(), 0, SEEK_END));
+    void* raw3 = nullptr;
+    ASSERT_EQ(Engine().QueryInterface(Umbrane::IUmbrane3::kIid, &raw3), S_OK);
+    const auto engine = ComPtr<Umbrane::IUmbrane3>::Attach(static_cast<Umbrane::IUmbrane3*>(raw3));
+    const auto shown = Text(slow);
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "past its deadline");
+        Umbrane::ITask* raw = nullptr;
+        if (cancel) {
+            ASSERT_EQ(engine->ScanOpenFileAsync(fd.Get(), size, shown.get(), 7, &raw), S_OK);
+        } else {
+            EXPECT_EQ(engine->ScanOpenFileAsyncWithin(fd.Get(), size, shown.get(), 7, -1, &raw),
+                      E_INVALIDARG);
+            ASSERT_EQ(engine->ScanOpenFileAsyncWithin(fd.Get(), size, shown.get(), 7, 100, &raw),
+                      S_OK);
+        }
+        const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
+        if (cancel) EXPECT_EQ(task->Cancel(), S_OK);
+        ASSERT_EQ(task->Wait(-1), S_OK);
+        const ComPtr<Umbrane::IFileScanResult> result = FileResultOf(*task.Get());
+        ASSERT_TRUE(result);
+        int32_t level = -1;
+        result->GetLevel(&level);
+        EXPECT_EQ(level, 0);
+    }
 }
 
 TEST_F(EngineObjectTest, UrlTasksAnswerAsWithoutUrlRecords) {
@@ -287,7 +335,6 @@ TEST_F(EngineObjectTest, UrlTasksAnswerAsWithoutUrlRecords) {
     Umbrane::ITask* task = nullptr;
     ASSERT_EQ(Engine().ScanUrlAsync(Text("http://example.test/page").get(), &task), S_OK);
     EXPECT_EQ(task->Wait(-2), E_INVALIDARG);
-    EXPECT_EQ(task->Cancel(), E_NOTIMPL);
     VARIANT v;
     VariantInit(&v);
     ASSERT_EQ(task->GetResult(&v), S_OK);

@@ -150,7 +150,7 @@ TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
         RunCommand(std::string(VELNOR_SCAN_PROGRAM) + " --db " + folder.Db().string() + " " +
                        (dir / "locked.zip").string() + " 2>&1 >/dev/null",
                    &status);
-    EXPECT_NE(warning.find((dir / "locked.zip").string() + ": not every member was scanned: "),
+    EXPECT_NE(warning.find((dir / "locked.zip").string() + ": not wholly scanned: "),
               std::string::npos)
         << warning;
     EXPECT_EQ(status, 3);  // nothing detected, not wholly scanned
@@ -166,6 +166,80 @@ TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
     EXPECT_NE(bounded.find("nested too deeply"), std::string::npos) << bounded;
     EXPECT_EQ(bounded.find("eicar.com"), std::string::npos) << bounded;
     EXPECT_EQ(status, 3);
+    unsetenv("VELNOR_ROOT");
+}
+
+// Files built to be slow or large to judge, as small fixtures: a PE whose section headers
+// each cover the whole file before a known-bad last section (judged, and the section
+// found), a zip of 64 bzip2 bombs before the test file (one budget for the whole file: the
+// bombs spend it, and what lies beyond is reported not scanned rather than extracted), and
+// a zip of names 32,000 folders deep (refused, and said so).
+TEST(ScanDriver, FilesBuiltToBeSlowAreJudgedWithinTheirBounds) {
+    ScanFolder folder;
+    const auto dir = folder.Path();
+    folder.Put("eicar.com", EicarTestFile());
+    folder.Put("make.py", R"PY(
+import bz2, hashlib, struct, sys, zipfile
+folder = sys.argv[1]
+size, sections = 256 << 10, 2000
+b = bytearray(bytes(i % 7 for i in range(4096)) * (size // 4096))
+b[0:2] = b"MZ"; struct.pack_into("<I", b, 0x3C, 0x40); b[0x40:0x44] = b"PE\0\0"
+struct.pack_into("<HHIIIHH", b, 0x44, 0x14C, sections, 0, 0, 0, 224, 0x0102)
+o = 0x58
+struct.pack_into("<H", b, o, 0x10B); struct.pack_into("<I", b, o + 16, 0x1000)
+struct.pack_into("<I", b, o + 28, 0x400000); struct.pack_into("<II", b, o + 32, 0x1000, 0x200)
+struct.pack_into("<H", b, o + 40, 4); struct.pack_into("<H", b, o + 48, 4)
+struct.pack_into("<I", b, o + 56, size + 0x2000); struct.pack_into("<I", b, o + 60, 0x14000)
+struct.pack_into("<H", b, o + 68, 2); struct.pack_into("<I", b, o + 92, 16)
+bad = size - 0x1000
+b[bad:bad + 0x200] = hashlib.sha512(b"bad").digest() * 8
+for i in range(sections):
+    last = i == sections - 1
+    struct.pack_into("<8sIIII", b, o + 224 + 40 * i, b".text", 0x200 if last else size,
+                     0x1000, 0x200 if last else size, bad if last else 0)
+open(f"{folder}/sections.exe", "wb").write(b)
+open(f"{folder}/pes.txt", "w").write(hashlib.md5(b[bad:bad + 0x200]).hexdigest() + " 512 Test.Bad.Section\n")
+bomb = bz2.compress(bytes(16 << 20))
+with zipfile.ZipFile(f"{folder}/bombs.zip", "w") as z:
+    for i in range(64):
+        z.writestr(f"b{i:02}.bz2", bomb)
+    z.write(f"{folder}/eicar.com", "zz-eicar.com")
+with zipfile.ZipFile(f"{folder}/names.zip", "w") as z:
+    for leaf in ("one", "two"):
+        z.writestr("a/" * 32000 + leaf, b"")
+)PY");
+    int status = 0;
+    RunCommand("python3 " + (dir / "make.py").string() + " " + dir.string(), &status);
+    ASSERT_EQ(status, 0);
+    std::ifstream pes(dir / "pes.txt");
+    std::string pesList((std::istreambuf_iterator<char>(pes)), std::istreambuf_iterator<char>());
+    folder.MakeSets("", "", pesList);
+    setenv("VELNOR_ROOT", (dir / "root").c_str(), 1);
+    const std::string_view key = "Software\\VELNOR\\Granite\\Engine";
+    ASSERT_EQ(platform::registry::CreateKey(key), 0);
+    ASSERT_EQ(platform::registry::SetValue(key, "ArchiveMaxBytes", std::to_string(64 << 20)), 0);
+
+    struct Case {
+        const char* file;
+        int status;
+        const char* said;  // on standard output or errors
+        const char* unsaid;
+    };
+    const Case cases[] = {
+        {"sections.exe", 1, "Test.Bad.Section", "not wholly scanned"},
+        {"bombs.zip", 3, "expands beyond", "EICAR"},
+        {"names.zip", 3, "names too long", "a/a/a/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string said =
+            RunCommand(std::string(VELNOR_SCAN_PROGRAM) + " --db " + folder.Db().string() + " " +
+                           (dir / c.file).string() + " 2>&1",
+                       &status);
+        EXPECT_EQ(status, c.status) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.unsaid), std::string::npos) << said;
+    }
     unsetenv("VELNOR_ROOT");
 }
 

@@ -6,10 +6,17 @@
 // and no file is made on any file system, so a scan raises no event of a watch over a
 // mount, the file filter's own included.
 //
-// Bounds, all settings: nesting depth (an archive at the maximum depth is not extracted
-// and is judged as plain content), members and bytes extracted per archive. Hitting a
-// bound, a refused member (a climbing name, a link) or a member that failed (CRC, password,
-// memory) leaves the members already extracted to be scanned and marks the step partial.
+// Bounds, all settings, each for the whole tree of one scanned file (its archives, the
+// archives in their members, and so on down): nesting depth (an archive at the maximum
+// depth is not extracted and is judged as plain content), members and bytes extracted,
+// all levels together. A member name longer than SevenZipArchive::kMaxMemberNameLength is
+// refused. Hitting a bound, a refused member (a climbing or overlong name, a link), a
+// member that failed (CRC, password) or found no memory, or a stop leaves the members
+// already extracted to be scanned and marks the step partial.
+//
+// Memory: what members take in memory is bounded for the process: kKeptBytesOfAllScans of
+// members kept in buffers, and ExtractionMemoryOfAllScans() of memory files, which a member
+// waits for or is reported not scanned (see SevenZipArchive::MemoryFilePool).
 //
 // Threading: any number of archive scans may run at once; they share only the memory kept
 // for members, which is bounded for the process. Failure: nothing here throws for archive
@@ -30,9 +37,16 @@ struct ArchiveScanSettings {
     std::string libraryPath{SevenZipArchive::kDefaultLibraryPath};
     std::u16string password{SevenZipArchive::kDefaultPassword};
     uint64_t maxDepth = 5;                // archives nested deeper are judged as plain content
-    uint64_t maxMembers = 10'000;         // members (files and folders) per archive
-    uint64_t maxTotalBytes = 1ull << 30;  // bytes extracted per archive
+    uint64_t maxMembers = 10'000;         // members (files and folders) per scanned file
+    uint64_t maxTotalBytes = 1ull << 30;  // bytes extracted per scanned file
 };
+
+// The bytes that the memory files of all archive scans of the process may hold at once:
+// an eighth of the machine's memory, at least 256 MiB and at most 1 GiB. The scanning
+// service judges files in its own process, so what users' archives expand to must leave
+// the machine (and the service) room, whatever they scan at once; 1 GiB holds the largest
+// member one file's default budget extracts.
+uint64_t ExtractionMemoryOfAllScans() noexcept;
 
 // This machine's settings: the registry key "Software\VELNOR\Granite\Engine" may hold
 // "SevenZipLibrary" (an absolute path) and "ArchiveMaxDepth", "ArchiveMaxMembers" and
@@ -43,7 +57,7 @@ ArchiveScanSettings ReadArchiveSettings();
 // 7zip, MS CAB, XAR, GPT), or null when the type is no archive the step opens.
 const GUID* ArchiveFormatOfType(int32_t typeId) noexcept;
 
-enum class ArchiveBound { None, Depth, Members, Bytes };
+enum class ArchiveBound { None, Depth, Members, Bytes, Memory, Stopped };
 
 // What the archive step did.
 struct ArchiveScanStatus {
@@ -54,6 +68,7 @@ struct ArchiveScanStatus {
     uint64_t membersScanned = 0;
     uint64_t refused = 0;
     uint64_t failed = 0;
+    uint64_t longNames = 0;
     // The archive's members in the order their results are listed, each as the number of
     // the scanMember call that scanned it (0 for the first): folders breadth first, each
     // folder's files in the order they were extracted, its subfolders in the order their
@@ -76,10 +91,14 @@ struct ArchiveMember {
 // archive's own extraction may run in the call), and says in the status which calls make
 // the archive's results and in what order. Without extraction (depth bound, unreadable or
 // foreign archive, no library) no member is scanned, and the status is partial and says
-// why.
+// why. totals are the scanned file's (shared by every archive of its tree: the settings'
+// member and byte bounds hold for their sums); the extraction ends as soon as stopped (may
+// be empty) says so.
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
                                      const SevenZipArchive::ArchiveSource& source, uint64_t depth,
                                      const ArchiveScanSettings& settings,
+                                     SevenZipArchive::ExtractTotals& totals,
+                                     const std::function<bool()>& stopped,
                                      const std::function<void(const ArchiveMember&)>& scanMember);
 
 }  // namespace Umbrane

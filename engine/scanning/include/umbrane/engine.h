@@ -51,15 +51,20 @@ class Engine {
     // (optional) in folder.
     bool Initialize(const std::u16string& folder);
 
-    ScanResult ScanFile(const std::u16string& path, uint32_t flags) const;
+    // Every scan stops early when its stop (may be null; it must outlive the call) says
+    // so: a detection found by then stands, else the result is level 0 with the stop's
+    // reason as its error (see ScanStop).
+    ScanResult ScanFile(const std::u16string& path, uint32_t flags,
+                        const ScanStop* stop = nullptr) const;
     // A regular file the caller opened and keeps open during the call (fd is never
     // closed, its offset never moved), of the length size by the caller's own status
     // call; results carry displayPath. Nothing is opened: every step, an archive's
     // extraction included, reads the descriptor.
     ScanResult ScanOpenFile(int fd, uint64_t size, const std::u16string& displayPath,
-                            uint32_t flags) const;
+                            uint32_t flags, const ScanStop* stop = nullptr) const;
     // Reads the caller's bytes in place; they must stay alive during the call.
-    ScanResult ScanMemory(const void* data, uint64_t size, uint32_t flags) const;
+    ScanResult ScanMemory(const void* data, uint64_t size, uint32_t flags,
+                          const ScanStop* stop = nullptr) const;
     // The pipeline for one content: type, type-specific checks, trusted content, MD5.
     ScanResult ScanContent(ScanContext& context) const;
 

@@ -15,7 +15,9 @@
 // Cancel stops the task: folders still queued are not walked, and files still queued (or
 // announced but not yet read) are not scanned but reported as scanned with a level-0
 // result whose error is kCancelledError, so every file the task took on is still reported.
-// A file whose scan is under way when Cancel comes finishes with its real verdict.
+// A file whose scan is under way when Cancel comes stops within a few milliseconds (see
+// ScanStop): a detection it found by then is its verdict, else it too is reported with a
+// level-0 result whose error is kCancelledError.
 //
 // Threading: any number of threads may wait at once; each runs queued items, so the
 // observer is called from any of them. WaitIdle returns once no item is queued or running;
@@ -34,6 +36,7 @@
 #include <utility>
 
 #include "umbrane/scan_result.h"
+#include "umbrane/scan_stop.h"
 
 namespace Umbrane {
 class Engine;
@@ -53,7 +56,7 @@ class FileScanTaskImpl {
   public:
     // The error of the level-0 result of a file the task did not scan because it was
     // cancelled.
-    static constexpr char kCancelledError[] = "The scan was cancelled.";
+    static constexpr const char* kCancelledError = ScanStop::kCancelledError;
 
     // engine is not owned and must outlive the task; observer may be null.
     FileScanTaskImpl(const Engine& engine, std::u16string path, uint32_t flags,
@@ -68,8 +71,8 @@ class FileScanTaskImpl {
     // Whether no item is queued or running.
     bool IsIdle() const;
     // Asks the task to stop (see above); the items left run out at the next WaitIdle.
-    void Cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
-    bool IsCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+    void Cancel() noexcept { stop_.Cancel(); }
+    bool IsCancelled() const noexcept { return stop_.IsCancelled(); }
     // The task identifier, 0 until assigned (by the task object that hands it out).
     std::atomic<uint64_t>& Identifier() noexcept { return identifier_; }
 
@@ -104,7 +107,7 @@ class FileScanTaskImpl {
     std::mutex changeLock_;
     std::condition_variable changed_;
     std::atomic<int> sleepers_{0};
-    std::atomic<bool> cancelled_{false};
+    ScanStop stop_;  // every file's scan looks at it
     std::mutex visitedLock_;
     std::set<std::pair<uint64_t, uint64_t>> visited_;  // (device, inode) of walked folders
 };

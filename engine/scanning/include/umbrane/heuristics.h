@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "umbrane/cryptography/authenticode.h"
@@ -62,7 +64,8 @@ Finding FindMs04028(const detail::MemoryViewImpl& view);
 Finding FindParite(const PeImage& image, const uint8_t* entryCode, uint64_t bytesAfterEntryPoint);
 // The same, with the entry point's code found through the image's section table.
 Finding FindParite(const PeImage& image);
-Finding FindPacked(const PeImage& image, double threshold = kPackedThreshold);
+Finding FindPacked(const PeImage& image, double threshold = kPackedThreshold,
+                   const std::function<bool()>& stopped = {});
 Finding FindUnusualPE(const PeImage& image);
 Finding FindOptionalHeaderAnomaly(const PeImage& image);
 bool IsTrustedSigner(const Cryptography::AuthenticodeSignature& signature);
@@ -74,6 +77,10 @@ int CheckJpeg(const detail::MemoryViewImpl& view, uint64_t s);
 
 // Shannon entropy of the bytes in bits per byte (0 to 8); 0 for no bytes.
 double ComputeEntropy(const uint8_t* bytes, uint64_t length) noexcept;
+// The same, counted a block at a time with stopped (may be empty) asked between blocks;
+// nullopt when it said stop.
+std::optional<double> ComputeEntropy(const uint8_t* bytes, uint64_t length,
+                                     const std::function<bool()>& stopped);
 
 // Scan-context forms (the scan pipeline's entry points).
 ScanResult CheckEicar(ScanContext& context);

@@ -22,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sevenzip/archive.h"
 #include "umbrane/scan_result.h"
+#include "umbrane/scan_stop.h"
 
 namespace Velnor::IO {
 class FileStream;
@@ -38,6 +40,15 @@ class PeImage;
 }
 
 namespace Umbrane {
+
+// What the scan of one top-level content shares with the scans of its archives' members
+// at every depth: its stop, and its one extraction budget (members and bytes), so that a
+// nested archive gets what the levels above left of it, never a budget of its own.
+struct ScanTree {
+    const ScanStop* stop = nullptr;  // none: the scan runs to its end
+    SevenZipArchive::ExtractTotals totals;
+    bool Stopped() const noexcept { return stop != nullptr && stop->Stopped(); }
+};
 
 class ScanContext {
   public:
@@ -66,6 +77,24 @@ class ScanContext {
     uint64_t Depth() const noexcept { return depth_; }
     uint32_t Flags() const noexcept { return flags_; }
     bool HasFlag(uint32_t flag) const noexcept { return (flags_ & flag) != 0; }
+
+    // The scan stops when stop (may be null; it must outlive the context) says so. Set on
+    // a top-level context before its scan.
+    void SetStop(const ScanStop* stop) noexcept { tree_->stop = stop; }
+    // A member's context joins the tree of the archive's context it was extracted from.
+    void JoinTree(const ScanContext& archive) noexcept { tree_ = archive.tree_; }
+    ScanTree& Tree() noexcept { return *tree_; }
+    // Whether the scan was asked to stop (see ScanStop); the reason is then StopReason().
+    bool Stopped() const noexcept { return tree_->Stopped(); }
+    const char* StopReason() const noexcept {
+        return tree_->stop != nullptr ? tree_->stop->Reason() : "";
+    }
+    // A step that judged only part of the content (a bound reached) says why here; the
+    // result carries the first such note (ScanResult::incomplete).
+    void NoteIncomplete(std::string reason) {
+        if (incomplete_.empty()) incomplete_ = std::move(reason);
+    }
+    const std::string& Incomplete() const noexcept { return incomplete_; }
 
     // Whether the file stream or the memory view is open.
     bool IsOpen() const noexcept;
@@ -96,6 +125,8 @@ class ScanContext {
     const Cryptography::AuthenticodeSignature& GetAuthenticodeSignature();
     // The MD5 of the whole content, once: bytes already in memory are hashed in place, a
     // mapped or unread file is read from position 0 through its stream. Sets Md5Text().
+    // Empty when the scan was stopped before the hash was whole: no verdict rests on the
+    // hash of a part.
     const std::vector<uint8_t>& GetMd5();
     // Upper-case hex of the digest; empty until GetMd5 ran.
     const std::string& Md5Text() const noexcept { return md5Text_; }
@@ -150,6 +181,8 @@ class ScanContext {
     std::vector<uint8_t> md5_;
     std::string md5Text_;
     ScanResult result_;
+    std::shared_ptr<ScanTree> tree_ = std::make_shared<ScanTree>();
+    std::string incomplete_;
     uint64_t depth_ = 0;
     uint32_t flags_ = 0;
 };

@@ -56,7 +56,8 @@ struct ScanResult {
     // error, a file that changed while it was read); empty otherwise.
     std::string error;
     // Why an archive's inner results do not cover all of its members (a bound reached, a
-    // member refused or failed); empty for a whole extraction and for other content.
+    // member refused or failed), or why another content was not wholly judged (its section
+    // table names more than is looked up); empty for a whole extraction and a whole judgement.
     std::string incomplete;
 
     // The effective level: the own level without inner results, else their aggregate.

@@ -1,8 +1,10 @@
 #include "umbrane/archive_scan.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <deque>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/text.h"
 
@@ -12,25 +14,27 @@ namespace {
 
 // The members' places in the order they are scanned: folders breadth first, each
 // folder's files in the order they were extracted, its subfolders in the order their
-// first members were.
+// first members were. Folders are found by their parent and last component, so a name
+// costs its length however deep it lies.
 std::vector<const std::string*> ScanOrder(const std::vector<std::string>& members) {
     struct Folder {
         std::vector<const std::string*> files;
         std::vector<size_t> children;
     };
     std::vector<Folder> folders(1);
-    std::unordered_map<std::string_view, size_t> index;  // a folder's path -> its slot
+    SevenZipArchive::NameTree index;  // a folder's node is its slot
     for (const std::string& member : members) {
         size_t folder = 0;
+        size_t start = 0;
         for (size_t slash = member.find('/'); slash != std::string::npos;
-             slash = member.find('/', slash + 1)) {
-            auto [at, added] = index.try_emplace(std::string_view(member).substr(0, slash),
-                                                 folders.size());
+             start = slash + 1, slash = member.find('/', start)) {
+            const auto [child, added] = index.Child(
+                uint32_t(folder), std::string_view(member).substr(start, slash - start));
             if (added) {
-                folders[folder].children.push_back(folders.size());
+                folders[folder].children.push_back(child);
                 folders.emplace_back();
             }
-            folder = at->second;
+            folder = child;
         }
         folders[folder].files.push_back(&member);
     }
@@ -52,6 +56,10 @@ ArchiveBound BoundOf(SevenZipArchive::ExtractBound bound) {
             return ArchiveBound::Members;
         case SevenZipArchive::ExtractBound::Bytes:
             return ArchiveBound::Bytes;
+        case SevenZipArchive::ExtractBound::Memory:
+            return ArchiveBound::Memory;
+        case SevenZipArchive::ExtractBound::Stopped:
+            return ArchiveBound::Stopped;
         default:
             return ArchiveBound::None;
     }
@@ -72,7 +80,22 @@ SevenZipArchive::KeptMemory& KeptMemoryOfAllScans() {
     return pool;
 }
 
+SevenZipArchive::MemoryFilePool& MemoryFilesOfAllScans() {
+    static SevenZipArchive::MemoryFilePool pool(ExtractionMemoryOfAllScans());
+    return pool;
+}
+
 }  // namespace
+
+uint64_t ExtractionMemoryOfAllScans() noexcept {
+    constexpr uint64_t kLeast = 256ull << 20;
+    constexpr uint64_t kMost = 1ull << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kLeast;
+    const uint64_t eighth = static_cast<uint64_t>(pages) / 8 * static_cast<uint64_t>(pageSize);
+    return std::clamp(eighth, kLeast, kMost);
+}
 
 const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
     namespace F = SevenZipArchive::Format;
@@ -105,6 +128,8 @@ const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
                                      const SevenZipArchive::ArchiveSource& source, uint64_t depth,
                                      const ArchiveScanSettings& settings,
+                                     SevenZipArchive::ExtractTotals& totals,
+                                     const std::function<bool()>& stopped,
                                      const std::function<void(const ArchiveMember&)>& scanMember) {
     ArchiveScanStatus status;
     if (depth >= settings.maxDepth) {
@@ -117,6 +142,9 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
     limits.maxTotalBytes = settings.maxTotalBytes;
     limits.maxKeptBytes = depth == 0 ? kKeptBytes : kNestedKeptBytes;
     limits.keptPool = &KeptMemoryOfAllScans();
+    limits.totals = &totals;
+    limits.stopped = stopped;
+    limits.memoryFiles = &MemoryFilesOfAllScans();
     // Each member is scanned as it is finished, while its bytes are still in the buffer
     // the extraction reuses (and in the processor's cache): no member waits in memory
     // for the others.
@@ -140,6 +168,7 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
     status.bound = BoundOf(report.bound);
     status.refused = report.refused;
     status.failed = report.failed;
+    status.longNames = report.longNames;
     status.order.reserve(report.members.size());
     for (const std::string* relative : ScanOrder(report.members)) {
         status.order.push_back(report.memberCalls[relative - report.members.data()]);

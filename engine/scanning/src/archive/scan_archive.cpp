@@ -22,10 +22,15 @@ std::string IncompleteReason(const ArchiveScanStatus& status) {
             return "The archive has more members than are extracted.";
         case ArchiveBound::Bytes:
             return "The archive expands beyond the bytes that are extracted.";
+        case ArchiveBound::Memory:
+            return "Archive members did not fit the memory that archive scans may take at once.";
+        case ArchiveBound::Stopped:
+            return "The archive's extraction was stopped.";
         case ArchiveBound::None:
             break;
     }
     if (status.refused > 0) return "Archive members with unsafe names or links were refused.";
+    if (status.longNames > 0) return "Archive members with names too long to be read were refused.";
     if (status.partial) return "Archive members could not be extracted.";
     return {};
 }
@@ -45,16 +50,23 @@ ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
             source.bytes = {view->GetData(), static_cast<size_t>(view->GetSize())};
         }
         std::vector<ScanResult> scanned;  // by call, in the order members were extracted
+        // Every archive of the file's tree draws on the file's one budget and stop.
+        ScanTree& tree = context.Tree();
+        const std::function<bool()> stopped = [&tree] { return tree.Stopped(); };
         const ArchiveScanStatus status = ScanArchiveMembers(
-            format, source, context.Depth(), archiveSettings_, [&](const ArchiveMember& member) {
+            format, source, context.Depth(), archiveSettings_, tree.totals,
+            tree.stop != nullptr ? stopped : std::function<bool()>(),
+            [&](const ArchiveMember& member) {
                 const SevenZipArchive::MemberContent& content = member.content;
                 if (content.bytes != nullptr) {
                     ScanContext inner(content.bytes->data(), content.bytes->size(),
                                       member.memberPath, member.depth, context.Flags());
+                    inner.JoinTree(context);
                     scanned.push_back(ScanContent(inner));
                 } else {
                     ScanContext inner(content.fd, content.size, member.memberPath, member.depth,
                                       context.Flags());
+                    inner.JoinTree(context);
                     scanned.push_back(ScanContent(inner));
                 }
             });

@@ -1,5 +1,6 @@
 #include "umbrane/heuristics.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -182,9 +183,21 @@ Finding FindParite(const PeImage& image) {
 }
 
 double ComputeEntropy(const uint8_t* bytes, uint64_t length) noexcept {
+    return *ComputeEntropy(bytes, length, {});
+}
+
+std::optional<double> ComputeEntropy(const uint8_t* bytes, uint64_t length,
+                                     const std::function<bool()>& stopped) {
     if (length == 0 || !bytes) return 0.0;
+    // A section may be as large as the file: counted a block at a time, so that a stop
+    // is seen within a block's time.
+    constexpr uint64_t kBlock = 4 << 20;
     std::array<uint64_t, 256> counts{};
-    for (uint64_t i = 0; i < length; ++i) ++counts[bytes[i]];
+    for (uint64_t at = 0; at < length; at += kBlock) {
+        if (at > 0 && stopped && stopped()) return std::nullopt;
+        const uint64_t end = std::min(length, at + kBlock);
+        for (uint64_t i = at; i < end; ++i) ++counts[bytes[i]];
+    }
     const double n = static_cast<double>(length);
     const double invLn2 = 1.0 / std::log(2.0);
     double sum = 0.0;
@@ -193,7 +206,7 @@ double ComputeEntropy(const uint8_t* bytes, uint64_t length) noexcept {
     return sum / n;
 }
 
-Finding FindPacked(const PeImage& image, double threshold) {
+Finding FindPacked(const PeImage& image, double threshold, const std::function<bool()>& stopped) {
     if (!image.IsValid()) return {};
     const PeSection* e = image.FindSection(image.OptionalHeader().AddressOfEntryPoint);
     if (!e) return {};
@@ -202,8 +215,9 @@ Finding FindPacked(const PeImage& image, double threshold) {
         alignment ? e->PointerToRawData / alignment * uint64_t{alignment} : e->PointerToRawData;
     const uint64_t length = std::min(e->VirtualSize, e->SizeOfRawData);
     const uint8_t* bytes = detail::GetPointer(*image.View(), start, length);
-    if (bytes && ComputeEntropy(bytes, length) >= threshold)
-        return Found(ThreatNames::kPacked, kLevelSuspicious);
+    if (!bytes) return {};
+    const std::optional<double> entropy = ComputeEntropy(bytes, length, stopped);
+    if (entropy && *entropy >= threshold) return Found(ThreatNames::kPacked, kLevelSuspicious);
     return {};
 }
 

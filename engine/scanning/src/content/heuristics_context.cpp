@@ -32,7 +32,8 @@ ScanResult CheckParite(ScanContext& context) {
 }
 
 ScanResult CheckPacked(ScanContext& context, double threshold) {
-    return ToResult(context, FindPacked(context.GetPeImage(), threshold));
+    return ToResult(context, FindPacked(context.GetPeImage(), threshold,
+                                        [&context] { return context.Stopped(); }));
 }
 
 ScanResult CheckUnusualPE(ScanContext& context) {

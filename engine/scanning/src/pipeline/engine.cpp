@@ -1,7 +1,11 @@
 #include "umbrane/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/signature.h"
@@ -25,6 +29,53 @@ enum TypeId : int32_t {
     kTypePe = 9,
 };
 
+// Bounds of the section-hash step. The section table's count is the file's to say (up to
+// 65,535), and any number of its entries may name the same range or ranges that overlap:
+// a range named twice is hashed once, and the step hashes at most kMaxHashedSections
+// distinct ranges and kSectionBytesPerFileByte times the file's size in all. A real image's
+// sections lie side by side in the file (their bytes add up to less than it) and number a
+// few dozen at most (older loaders refused more than 96), so neither bound is reached by
+// anything a linker makes; past either, the result says that the sections were not all
+// looked up.
+constexpr size_t kMaxHashedSections = 1024;
+constexpr uint64_t kSectionBytesPerFileByte = 2;
+
+// Ranges larger than this are hashed a block at a time, with the scan's stop looked at
+// between blocks.
+constexpr uint64_t kHashBlock = 1 << 20;
+
+// A scan whose archives extracted more than this many bytes or members (whose names and
+// results the heap held) gives the freed memory back to the system when it ends: the
+// allocator keeps what a thread freed for that thread's next allocations, which for a
+// large archive is far more than the next file needs, and on every scanning thread.
+constexpr uint64_t kTrimAfterBytes = 64 << 20;
+constexpr uint64_t kTrimAfterMembers = 4096;
+
+// The MD5 of [data, data + length), or an empty digest when the scan was stopped first.
+std::vector<uint8_t> Md5OfRange(const ScanContext& context, const uint8_t* data, uint64_t length) {
+    if (length <= kHashBlock) return Cryptography::Md5Of(data, length);
+    uint64_t at = 0;
+    bool cut = false;
+    std::vector<uint8_t> digest = Cryptography::Md5OfReads([&](uint8_t* block, uint64_t size) {
+        if (context.Stopped()) {
+            cut = true;
+            return uint64_t{0};
+        }
+        const uint64_t n = std::min(size, length - at);
+        std::memcpy(block, data + at, n);
+        at += n;
+        return n;
+    });
+    if (cut) digest.clear();
+    return digest;
+}
+
+struct RangeHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& range) const noexcept {
+        return std::hash<uint64_t>()(range.first * 0x9E3779B97F4A7C15ull ^ range.second);
+    }
+};
+
 }  // namespace
 
 Engine::Engine() : fileTypes_(FileTypeTable::Build()) {}
@@ -43,14 +94,17 @@ bool Engine::Initialize(const std::u16string& folder) {
     return true;
 }
 
-ScanResult Engine::ScanFile(const std::u16string& path, uint32_t flags) const {
+ScanResult Engine::ScanFile(const std::u16string& path, uint32_t flags,
+                            const ScanStop* stop) const {
     ScanContext context(path, path, flags);
+    context.SetStop(stop);
     return ScanFileContext(context);
 }
 
 ScanResult Engine::ScanOpenFile(int fd, uint64_t size, const std::u16string& displayPath,
-                                uint32_t flags) const {
+                                uint32_t flags, const ScanStop* stop) const {
     ScanContext context(fd, size, displayPath, 0, flags);
+    context.SetStop(stop);
     return ScanFileContext(context);
 }
 
@@ -63,7 +117,8 @@ ScanResult Engine::ScanFileContext(ScanContext& context) const {
     return ScanContent(context);
 }
 
-ScanResult Engine::ScanMemory(const void* data, uint64_t size, uint32_t flags) const {
+ScanResult Engine::ScanMemory(const void* data, uint64_t size, uint32_t flags,
+                              const ScanStop* stop) const {
     if (size == 0) {
         ScanResult clean;
         clean.level = kClean;
@@ -75,6 +130,7 @@ ScanResult Engine::ScanMemory(const void* data, uint64_t size, uint32_t flags) c
         return notScanned;
     }
     ScanContext context(data, size, std::u16string(), flags);
+    context.SetStop(stop);
     return ScanContent(context);
 }
 
@@ -114,6 +170,21 @@ ScanResult Engine::ScanContent(ScanContext& context) const {
         context.GetMd5();
         r.md5Text = context.Md5Text();
     }
+    // A step that left part of the content unjudged (a bound) says so, as an archive's
+    // step does for its members.
+    if (r.incomplete.empty()) r.incomplete = context.Incomplete();
+    if (const auto& totals = context.Tree().totals;
+        context.Depth() == 0 &&
+        (totals.bytes > kTrimAfterBytes || totals.members > kTrimAfterMembers)) {
+        malloc_trim(0);
+    }
+    // A scan stopped before its end keeps what it found; without a finding, what it saw
+    // decides nothing.
+    if (context.Stopped() && !Decided(r)) {
+        ScanResult stopped = context.NotScanned(context.GetContentSize());
+        stopped.error = context.StopReason();
+        return stopped;
+    }
     // A file shortened while it was read gave zeros for its lost bytes: no verdict rests
     // on them.
     if (context.ContentChanged()) {
@@ -138,7 +209,11 @@ ScanResult Engine::ScanPortableExecutable(ScanContext& context) const {
             r.Merge(context.Clean());
         }
     }
-    if (Decided(r) && Heuristics::IsTrustedSigner(context)) r.Merge(context.Trusted());
+    // The signer's check reads the whole image twice (its checksum, its digest): a stopped
+    // scan keeps its detection without it.
+    if (Decided(r) && !context.Stopped() && Heuristics::IsTrustedSigner(context)) {
+        r.Merge(context.Trusted());
+    }
     return r;
 }
 
@@ -148,13 +223,26 @@ ScanResult Engine::LookupSectionHashes(ScanContext& context) const {
     const auto& view = context.GetMemoryView();
     const uint64_t size = view->GetSize();
     const uint32_t alignment = image.OptionalHeader().FileAlignment;
+    std::unordered_set<std::pair<uint64_t, uint64_t>, RangeHash> hashed;
+    const uint64_t byteBudget =
+        size > UINT64_MAX / kSectionBytesPerFileByte ? UINT64_MAX : size * kSectionBytesPerFileByte;
+    uint64_t bytesHashed = 0;
     for (const PeSection& section : image.Sections()) {
+        if (context.Stopped()) return context.Clean();
         uint64_t start = section.PointerToRawData;
         if (alignment != 0) start -= start % alignment;
         const uint64_t length = std::min(section.SizeOfRawData, section.VirtualSize);
         if (start >= size || length > size - start) continue;
-        const std::vector<uint8_t> digest =
-            Cryptography::Md5Of(view->GetData() + start, length);
+        if (hashed.contains({start, length})) continue;
+        if (hashed.size() >= kMaxHashedSections || length > byteBudget - bytesHashed) {
+            context.NoteIncomplete(
+                "The file's section table names more section data than is looked up.");
+            break;
+        }
+        hashed.emplace(start, length);
+        bytesHashed += length;
+        const std::vector<uint8_t> digest = Md5OfRange(context, view->GetData() + start, length);
+        if (digest.empty()) return context.Clean();  // stopped
         for (const auto& record : pes_.FindPESectionHashSignatures(digest)) {
             if (record->Size() == 0 || record->Size() == length) return context.InfectedBy(record);
         }
@@ -178,6 +266,7 @@ ScanResult Engine::ScanOther(ScanContext& context) const {
 ScanResult Engine::LookupFileHash(ScanContext& context) const {
     if (context.GetContentSize() > maxFileHashSize_) return context.Clean();
     const std::vector<uint8_t>& digest = context.GetMd5();
+    if (digest.empty()) return context.Clean();  // stopped before the hash was whole
     const auto records = gms_.FindFileHashSignatures(digest);
     const uint64_t size = context.GetContentSize();
     for (const auto& record : records) {
@@ -189,6 +278,7 @@ ScanResult Engine::LookupFileHash(ScanContext& context) const {
 bool Engine::IsTrustedContent(ScanContext& context) const {
     if (context.GetContentSize() > maxTrustedContentSize_) return false;
     const std::vector<uint8_t>& digest = context.GetMd5();
+    if (digest.empty()) return false;
     const auto records = gbs_.FindFileHashSignatures(digest);
     const uint64_t size = context.GetContentSize();
     for (const auto& record : records) {

@@ -127,10 +127,11 @@ ScanResult FileScanTaskImpl::ScanPath(const std::u16string& path) const {
                                      (named ? 0 : O_NOFOLLOW)));
     struct stat st {};
     if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return engine_.ScanOpenFile(fd.Get(), static_cast<uint64_t>(st.st_size), path, flags_);
+        return engine_.ScanOpenFile(fd.Get(), static_cast<uint64_t>(st.st_size), path, flags_,
+                                    &stop_);
     }
     // What the caller named is scanned as named, whatever it is.
-    if (named) return engine_.ScanFile(path, flags_);
+    if (named) return engine_.ScanFile(path, flags_, &stop_);
     ScanResult notScanned;
     notScanned.path = path;
     return notScanned;

@@ -226,11 +226,21 @@ const std::vector<uint8_t>& ScanContext::GetMd5() {
         const uint64_t expected = GetContentSize();
         uint64_t total = 0;
         stream_->SetPosition(0);
-        md5_ = Cryptography::Md5OfReads([&](uint8_t* block, uint64_t size) {
+        bool cut = false;
+        md5_ = Cryptography::Md5OfReads([&](uint8_t* block, uint64_t size) -> uint64_t {
+            // Each read is a block of the hash's: the stop is looked at that often.
+            if (Stopped()) {
+                cut = true;
+                return 0;
+            }
             const uint64_t n = stream_->Read(block, size);
             total += n;
             return n;
         });
+        if (cut) {
+            md5_.clear();
+            return md5_;
+        }
         // A file that grew or shrank since it was opened is not the content judged.
         changed_ = changed_ || total != expected;
     } else {

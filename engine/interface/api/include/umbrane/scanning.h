@@ -62,7 +62,9 @@ struct IFileScanResult : IScanResult {
 struct IFileScanResult2 : IFileScanResult {
     static constexpr IID kIid = MakeGuid("214D6C76-2C8E-402F-99FB-0B63373EC121");
     // Why the member results leave members out (a bound reached, a member refused or
-    // failed, the extraction failed), or an empty text when they cover the whole archive.
+    // failed, the extraction failed or was stopped), or why a file that is no archive was
+    // not wholly judged (its section table names more than is looked up); an empty text
+    // when the result covers the whole file.
     virtual HRESULT GetIncomplete(BSTR* reason) = 0;
 
   protected:
@@ -181,9 +183,11 @@ struct IUmbrane2 : IUmbrane {
     // reads a duplicate of fd and holds a reference to the engine object until the scan
     // ends, so the caller may give up at its wait (Wait with a bound) and close fd and
     // release the task and the engine meanwhile; the result then goes nowhere. GetResult
-    // gives VT_UNKNOWN holding the IFileScanResult; Cancel is E_NOTIMPL. E_INVALIDARG for
-    // a negative descriptor or a null path, E_POINTER for a null task; a failure HRESULT
-    // when no duplicate or thread can be had.
+    // gives VT_UNKNOWN holding the IFileScanResult. Cancel (S_OK, from any thread, also
+    // after the caller gave up its wait) stops the scan within a few milliseconds: a
+    // detection already found stands, else the result is level 0, not scanned, and the
+    // scan's thread ends. E_INVALIDARG for a negative descriptor or a null path, E_POINTER
+    // for a null task; a failure HRESULT when no duplicate or thread can be had.
     virtual HRESULT ScanOpenFileAsync(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
                                       ITask** task) = 0;
     // The Authenticode signature of the PE file open as fd, as GetDigitalSignature gives
@@ -193,6 +197,21 @@ struct IUmbrane2 : IUmbrane {
 
   protected:
     ~IUmbrane2() = default;
+};
+
+// The engine object answers this too: a scan of an open file with a deadline of its own.
+struct IUmbrane3 : IUmbrane2 {
+    static constexpr IID kIid = MakeGuid("32377971-B465-413A-8134-ED06059F8DB4");
+    // ScanOpenFileAsync whose scan stops by itself `milliseconds` after this call (as if
+    // cancelled then; Cancel still stops it sooner): a detection found by then stands, else
+    // the result is level 0 whose error says the scan ran out of its time. So a caller
+    // that waits for the task at most as long is never left with the scan's thread busy
+    // past its wait. E_INVALIDARG for a negative time, besides ScanOpenFileAsync's errors.
+    virtual HRESULT ScanOpenFileAsyncWithin(int32_t fd, uint64_t size, BSTR displayPath,
+                                            int32_t flags, int32_t milliseconds, ITask** task) = 0;
+
+  protected:
+    ~IUmbrane3() = default;
 };
 
 // The flags of ScanFileAsync, ScanFile, ScanOpenFile and ScanMemory; other bits are ignored. Hash

@@ -18,12 +18,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/com/guid.h"
@@ -54,6 +59,86 @@ inline constexpr GUID kGZip = SevenZip::FormatClassId(0xEF);
 struct Settings {
     std::string libraryPath{kDefaultLibraryPath};
     std::u16string password{kDefaultPassword};
+};
+
+// The longest member name an extraction takes, in UTF-16 units as the library gives it:
+// the longest path a Linux file system resolves (PATH_MAX) and far beyond any real
+// archive's names. A longer name is refused (ExtractReport::longNames), so that what the
+// extraction keeps per member, its name first, is bounded.
+inline constexpr size_t kMaxMemberNameLength = 4096;
+
+// Member names as a tree of nodes, each found by its parent node and its last component,
+// so that placing a name costs its length however many folders it names (a set of every
+// folder prefix would cost the square of its length). Node 0 (kRoot) is the folder the
+// names are below; nodes are numbered as they are added. Used by one thread.
+class NameTree {
+  public:
+    static constexpr uint32_t kRoot = 0;
+
+    // The node of name below parent, and whether it was added now.
+    std::pair<uint32_t, bool> Child(uint32_t parent, std::string_view name);
+    // The node of name below parent, when there is one.
+    std::optional<uint32_t> Find(uint32_t parent, std::string_view name) const;
+    // name below parent is no longer found (its node's number is not used again).
+    void Forget(uint32_t parent, std::string_view name);
+    // Nodes added so far, the root included.
+    uint32_t Size() const noexcept { return size_; }
+
+  private:
+    struct Key {
+        uint32_t parent;
+        std::string name;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const noexcept;
+    };
+    std::unordered_map<Key, uint32_t, KeyHash> children_;
+    uint32_t size_ = 1;
+};
+
+// What a tree of nested extractions (each run on a member of the one above it, on one
+// thread) shares: every extraction handed the same totals counts its members and bytes
+// here, and its limits bound these sums. So the tree of one file has one budget, and what
+// lies beyond it is never extracted again at full cost one level down. Used by one thread.
+struct ExtractTotals {
+    uint64_t members = 0;  // members (files and folders) started
+    uint64_t bytes = 0;    // bytes written
+    // The bytes of a MemoryFilePool this tree holds now, and its place among the trees that
+    // hold some (the pool's to change, under its lock).
+    uint64_t memoryHeld = 0;
+    uint64_t ticket = 0;
+};
+
+// Memory that the memory files of extractions into memory take, bounded for every
+// extraction handed the same pool, on any thread. A write that finds no room waits while
+// its tree holds nothing from the pool (it then keeps nobody waiting) or is the oldest tree
+// holding some, until room comes or the extraction is stopped; any other fails, and its
+// member is reported not scanned. So no two trees wait on each other, and the one that
+// waits while holding is the one all others make way for. Thread-safe.
+class MemoryFilePool {
+  public:
+    explicit MemoryFilePool(uint64_t limit) noexcept : limit_(limit) {}
+    MemoryFilePool(const MemoryFilePool&) = delete;
+    MemoryFilePool& operator=(const MemoryFilePool&) = delete;
+
+    // Takes bytes for tree (see above); false, nothing taken, when the tree may not wait,
+    // when the bytes can never fit (the tree's own and these above the limit), or when
+    // stopped (may be empty) says so while it waits.
+    bool Take(ExtractTotals& tree, uint64_t bytes, const std::function<bool()>& stopped);
+    // Gives back bytes the tree took.
+    void Give(ExtractTotals& tree, uint64_t bytes) noexcept;
+
+    uint64_t Limit() const noexcept { return limit_; }
+    uint64_t InUse() const;
+
+  private:
+    const uint64_t limit_;
+    mutable std::mutex lock_;
+    std::condition_variable freed_;
+    uint64_t used_ = 0;
+    uint64_t nextTicket_ = 1;
+    std::set<uint64_t> holders_;  // the tickets of the trees holding bytes
 };
 
 // Memory for member contents kept in memory (ExtractLimits::maxKeptBytes), shared by every
@@ -127,9 +212,21 @@ struct ExtractLimits {
     // When set (it must outlive the extraction and its report), kept bytes are taken from
     // this pool too, and the report holds them until it goes (ExtractReport::keptHold).
     KeptMemory* keptPool = nullptr;
+    // When set (it must outlive the extraction), the members and bytes of this extraction
+    // and of every other handed the same totals count together against maxMembers and
+    // maxTotalBytes (see ExtractTotals).
+    ExtractTotals* totals = nullptr;
+    // When set, asked at each member and each write: true stops the extraction
+    // (ExtractBound::Stopped).
+    std::function<bool()> stopped;
+    // When set (with totals, in an extraction into memory), memory files take their bytes
+    // from this pool; a member that gets none fails the extraction (ExtractBound::Memory).
+    MemoryFilePool* memoryFiles = nullptr;
 };
 
-enum class ExtractBound { None, Members, Bytes };
+// Members, Bytes: a count of ExtractLimits reached. Memory: a memory file found no room in
+// its pool. Stopped: ExtractLimits::stopped said so.
+enum class ExtractBound { None, Members, Bytes, Memory, Stopped };
 
 // Whether written members get the archive's modification times and permissions (files
 // restored for keeps), or are scratch copies that are only read back and deleted: those
@@ -145,6 +242,7 @@ struct ExtractReport {
     uint64_t bytesWritten = 0;    // bytes written, deleted members included
     uint64_t refused = 0;         // members not written: unsafe names, links, devices
     uint64_t failed = 0;          // members that failed (data, CRC, password, disk)
+    uint64_t longNames = 0;       // members refused for a name beyond kMaxMemberNameLength
     ExtractBound bound = ExtractBound::None;  // the bound that stopped the extraction
     // The contents of members written whole, by their path below the destination ("a/b",
     // UTF-8, as written on disk); each the same bytes as its file. See maxKeptBytes.
@@ -161,7 +259,7 @@ struct ExtractReport {
     std::vector<uint64_t> memberCalls;
 
     bool Complete() const noexcept {
-        return opened && result == S_OK && refused == 0 && failed == 0 &&
+        return opened && result == S_OK && refused == 0 && failed == 0 && longNames == 0 &&
                bound == ExtractBound::None;
     }
 };
