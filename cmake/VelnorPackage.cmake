@@ -31,6 +31,47 @@ if(VELNOR_ONLY_MT_TESTS)
   return()
 endif()
 
+# The packages' version, from the source itself: the release, then the moment of the
+# source's last commit (UTC, its date and time) and the commit's id, as in
+# 0.1.0+git20261218.063011.0bf066a5. A later commit of main has a later moment, so dpkg and
+# apt take its packages for an upgrade of an earlier one's (the id follows the moment: it
+# names the commit and never orders two), and two clones of one commit give one version.
+# A source without its history has the build's moment (SOURCE_DATE_EPOCH, else the
+# changelog's date, cmake/VelnorBuildFlags.cmake) and no id. Every version is above the
+# bare release, which the packages had before they were versioned so.
+set(velnor_commit "")
+find_program(GIT_PROGRAM git)
+if(GIT_PROGRAM)
+  execute_process(COMMAND ${GIT_PROGRAM} -C ${VELNOR_SOURCE_ROOT} log -1 --format=%ct.%H
+    OUTPUT_VARIABLE velnor_commit OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE velnor_git_status ERROR_QUIET)
+  if(NOT velnor_git_status EQUAL 0 OR NOT velnor_commit MATCHES "^[0-9]+\\.[0-9a-f]+$")
+    set(velnor_commit "")
+  endif()
+endif()
+if(velnor_commit)
+  string(REGEX REPLACE "\\..*" "" velnor_version_epoch ${velnor_commit})
+  # Eight digits of the id, whatever the clone's own abbreviation length.
+  string(REGEX REPLACE "^[0-9]+\\.([0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]).*" ".\\1"
+    velnor_version_id ${velnor_commit})
+  # A new commit is a new version: configured again when the checkout's head moves.
+  execute_process(COMMAND ${GIT_PROGRAM} -C ${VELNOR_SOURCE_ROOT} rev-parse --git-path logs/HEAD
+    OUTPUT_VARIABLE velnor_head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(velnor_head_log)
+    get_filename_component(velnor_head_log ${velnor_head_log} ABSOLUTE BASE_DIR ${VELNOR_SOURCE_ROOT})
+    if(EXISTS ${velnor_head_log})
+      set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${velnor_head_log})
+    endif()
+  endif()
+else()
+  set(velnor_version_epoch ${VELNOR_BUILD_EPOCH})
+  set(velnor_version_id "")
+endif()
+execute_process(COMMAND date -u -d @${velnor_version_epoch} +%Y%m%d.%H%M%S
+  OUTPUT_VARIABLE velnor_version_moment OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(VELNOR_PACKAGE_VERSION "${PROJECT_VERSION}+git${velnor_version_moment}${velnor_version_id}")
+message(STATUS "Package version: ${VELNOR_PACKAGE_VERSION}")
+
 set(velnor_install_folder opt/VELNOR/Granite)
 set(velnor_packaging ${CMAKE_BINARY_DIR}/packaging)
 set(velnor_debian ${VELNOR_SOURCE_ROOT}/packaging/debian)
@@ -241,7 +282,7 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velnor)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${VELNOR_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VELNOR_PACKAGE_MAINTAINER}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL velnor desktop)
@@ -267,7 +308,7 @@ The main window Velnor.Gui, the tray agent with its autostart entry,
 the file-manager actions (Dolphin, Nemo, Caja, GNOME Files, Thunar), the
 mail checker Velnor.OutlookAddin with its user unit and autostart entry,
 and the offline help pages.")
-set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${VELNOR_PACKAGE_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${velnor_control_desktop})
 
 set(CPACK_STRIP_FILES ON)

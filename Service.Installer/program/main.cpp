@@ -1,5 +1,5 @@
-// Velnor.Service.Installer: installs and starts the protection service when it is missing.
-// Takes no arguments but --help.
+// Velnor.Service.Installer: installs and starts the protection service when it is missing,
+// and restarts it with --restart. Takes no other argument but --help.
 #include <signal.h>
 
 #include <cstring>
@@ -10,7 +10,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: Velnor.Service.Installer\n"
+    "Usage: Velnor.Service.Installer [--restart]\n"
     "\n"
     "Run as root. When the protection service is not installed yet (no unit VelnorService,\n"
     "or no service database), runs the install folder's Velnor.Windows.Service --install;\n"
@@ -19,6 +19,10 @@ constexpr char kUsage[] =
     "velnor-service-runner (restarted when it fails, its log in\n"
     "/var/log/velnor/VelnorService.log), whose process id goes to\n"
     "/run/velnor/VelnorService.runner.pid.\n"
+    "\n"
+    "  --restart   stop the service and its daemons first when they run (the package's\n"
+    "              postinst after an upgrade: the new files are in place), so that it\n"
+    "              starts again from them; the users' programs keep running and reconnect\n"
     "\n"
     "Exit status: 0 the service is in place and runs; 1 a step failed (named on standard\n"
     "output); 2 bad arguments.\n";
@@ -30,10 +34,11 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     }
-    if (argc > 1) {
-        std::cerr << "Velnor.Service.Installer takes no arguments (--help shows the usage)\n";
+    const bool restart = argc == 2 && std::strcmp(argv[1], "--restart") == 0;
+    if (argc > (restart ? 2 : 1)) {
+        std::cerr << "Velnor.Service.Installer takes no argument but --restart (--help shows the usage)\n";
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    return ServiceInstaller::Main(std::cout);
+    return ServiceInstaller::Main(std::cout, restart);
 }

@@ -93,7 +93,7 @@ int SeedSignatures(const std::string& installFolder, std::ostream& out) {
     return 0;
 }
 
-int Main(std::ostream& out) {
+int Main(std::ostream& out, bool restart) {
     if (::geteuid() != 0) {
         out << "Velnor.Service.Installer must run as root\n";
         return 1;
@@ -119,6 +119,7 @@ int Main(std::ostream& out) {
         }
     }
     if (SeedSignatures(folder, out) != 0) return 1;
+    if (restart && SetupTools::StopService(folder, SetupTools::UserPrograms::Keep, out) != 0) return 1;
     if (SetupTools::StartService(folder, out) != 0) return 1;
     return 0;
 }

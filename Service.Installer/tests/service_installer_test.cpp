@@ -116,7 +116,18 @@ TEST_F(InstallerTest, InstallsOnceAndStartsTheServiceWhenItDoesNotRun) {
     ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
     EXPECT_TRUE(WaitUntil([&] { return Starts() == 2; }));
     EXPECT_FALSE(fs::exists(root_.Join("installed")));
-    EXPECT_NE(std::atoi(Read(SetupTools::RunnerPidPath()).c_str()), runner);
+    const pid_t second = std::atoi(Read(SetupTools::RunnerPidPath()).c_str());
+    EXPECT_NE(second, runner);
+
+    // A restart (an upgrade's, its new files in place) ends the running one and starts it
+    // again, without installing; it says nothing when all went well.
+    std::ostringstream restarted;
+    ASSERT_EQ(ServiceInstaller::Main(restarted, true), 0) << restarted.str();
+    EXPECT_EQ(restarted.str(), "");
+    EXPECT_TRUE(WaitUntil([&] { return Starts() == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return Ended(second); }));
+    EXPECT_NE(std::atoi(Read(SetupTools::RunnerPidPath()).c_str()), second);
+    EXPECT_FALSE(fs::exists(root_.Join("installed")));
 }
 
 // A runner killed outright leaves its pid file and the service's sockets: the next start

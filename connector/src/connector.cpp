@@ -346,9 +346,25 @@ void CConnector::OnServiceMessage(const SerializedObject& message) {
         case ServiceEventKind::ConnectionBroken:
             events_.Fire(ConnectorEvents::kOnConnectionBroken, nullptr);
             return;
+        // How an update run ended: a set in place, nothing newer, a failure, no server.
+        case ServiceEventKind::UpdateApplied:
+            return FireUpdateEnd(UpdateEndApplied);
+        case ServiceEventKind::NoUpdate:
+            return FireUpdateEnd(UpdateEndUpToDate);
+        case ServiceEventKind::UpdateFailed:
+            return FireUpdateEnd(UpdateEndFailed);
+        case ServiceEventKind::UpdatesNotSetUp:
+            return FireUpdateEnd(UpdateEndNotSetUp);
         default:
             return;
     }
+}
+
+void CConnector::FireUpdateEnd(UpdateEndResult result) {
+    auto object = UpdateEndEventArgumentImpl::Create();
+    if (!object) return;
+    object->result = result;
+    events_.Fire(ConnectorEvents::kOnUpdateEnd, object.Get());
 }
 
 HRESULT CConnector::EnumConnectionPoints(IEnumConnectionPoints** points) {

@@ -68,6 +68,9 @@ class CConnector final : public DispatchObject<CConnector, IConnector>,
     static constexpr std::chrono::milliseconds kSwitchPause{1000};
 
   private:
+    // OnUpdateEnd to the sinks, with how the run ended.
+    void FireUpdateEnd(UpdateEndResult result);
+
     class Inner final : public IUnknown {
       public:
         explicit Inner(CConnector& owner) : owner_(owner) {}

@@ -330,4 +330,12 @@ std::span<const DispatchMember> TaskEndEventArgumentImpl::Members() {
     return members;
 }
 
+HRESULT UpdateEndEventArgumentImpl::get_Result(UpdateEndResult* ret) { return Put(ret, result); }
+std::span<const DispatchMember> UpdateEndEventArgumentImpl::Members() {
+    static const DispatchMember members[] = {
+        VELNOR_GETTER(UpdateEndEventArgumentImpl, Result, 0x60020000),
+    };
+    return members;
+}
+
 }  // namespace Velnor::Connector

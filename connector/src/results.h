@@ -184,4 +184,13 @@ class TaskEndEventArgumentImpl final
     int32_t endState = ScanEndFinished;
 };
 
+class UpdateEndEventArgumentImpl final
+    : public DispatchObject<UpdateEndEventArgumentImpl, IUpdateEndEventArgument> {
+  public:
+    HRESULT get_Result(UpdateEndResult* ret) override;
+    static std::span<const DispatchMember> Members();
+
+    int32_t result = UpdateEndApplied;
+};
+
 }  // namespace Velnor::Connector

@@ -58,6 +58,7 @@ struct Call {
     HRESULT threat = E_FAIL;
     std::u16string threatName;
     int32_t endState = -1;  // a task end's
+    int32_t updateResult = -1;  // an update run end's
 };
 
 class RecordingSink final : public connector_test::EventSink {
@@ -66,7 +67,13 @@ class RecordingSink final : public connector_test::EventSink {
                    uint32_t*) override {
         Call call;
         call.id = id;
-        if (params->cArgs == 1) {
+        ComPtr<IUpdateEndEventArgument> update;
+        if (params->cArgs == 1 && SUCCEEDED(params->rgvarg[0].pdispVal->QueryInterface(
+                                      IUpdateEndEventArgument::kIid, update.PutVoid()))) {
+            UpdateEndResult result{};
+            update->get_Result(&result);
+            call.updateResult = result;
+        } else if (params->cArgs == 1) {
             ComPtr<IScanEventArgument> scan;
             params->rgvarg[0].pdispVal->QueryInterface(IScanEventArgument::kIid, scan.PutVoid());
             ScanTypeConnector type{};
@@ -522,6 +529,32 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     EXPECT_EQ(client_->ListenerCount(), 1u);
     connector_.Reset();  // before the sinks go
     for (RecordingSink& sink : sinks) EXPECT_TRUE(sink.WaitUntilReleased());
+}
+
+// Each end of an update run reaches the sinks as OnUpdateEnd with how it ended; the run's
+// progress and the other update news do not.
+TEST_F(ConnectorTest, UpdateRunEndsReachTheSinksWithHowTheyEnded) {
+    RecordingSink sink;
+    Advise(&Connector(), &sink);
+    ASSERT_TRUE(service_->WaitForEventClients(1));
+    ServiceUpdateProgressArgument progress;
+    progress.Percent = 40;
+    service_->Broadcast(ServiceEvent::MakeUpdateProgress(progress));
+    service_->Broadcast(ServiceEvent::MakeSimple(ServiceEventKind::UpdateAvailable));
+    service_->Broadcast(ServiceEvent::Make<ServiceEventKind::UpdateApplied>(ServiceUpdateEventArguments{}));
+    for (ServiceEventKind kind : {ServiceEventKind::NoUpdate, ServiceEventKind::UpdateFailed,
+                                  ServiceEventKind::UpdatesNotSetUp}) {
+        service_->Broadcast(ServiceEvent::MakeSimple(kind));
+    }
+    ASSERT_TRUE(Eventually([&] { return sink.Calls().size() == 4; }));
+    const std::vector<Call> calls = sink.Calls();
+    const int32_t results[] = {UpdateEndApplied, UpdateEndUpToDate, UpdateEndFailed, UpdateEndNotSetUp};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(calls[i].id, Velnor::ConnectorEvents::kOnUpdateEnd);
+        EXPECT_EQ(calls[i].updateResult, results[i]);
+    }
+    connector_.Reset();  // before the sink goes
+    EXPECT_TRUE(sink.WaitUntilReleased());
 }
 
 // A sink whose call waits (up to a bound) to see whether its Unadvise returned meanwhile,

@@ -87,6 +87,9 @@ bool NamedPipeServer::Start() {
     {
         Concurrency::CriticalSectionLock lock(queue_lock_);
         ended_ = false;
+        std::lock_guard counts(written_lock_);
+        queued_total_ = written_total_ = 0;
+        written_over_ = false;
     }
     running_.store(true);
     try {
@@ -97,6 +100,21 @@ bool NamedPipeServer::Start() {
         return false;
     }
     return true;
+}
+
+bool NamedPipeServer::WaitWritten(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock hold(written_lock_);
+    const uint64_t target = queued_total_;
+    written_changed_.wait_until(hold, deadline, [&] { return written_total_ >= target || written_over_; });
+    return written_total_ >= target;
+}
+
+void NamedPipeServer::CountWritten(uint64_t messages) {
+    {
+        std::lock_guard hold(written_lock_);
+        written_total_ += messages;
+    }
+    written_changed_.notify_all();
 }
 
 void NamedPipeServer::Stop() {
@@ -133,6 +151,8 @@ bool NamedPipeServer::Enqueue(Item item) {
             return false;
         }
         queue_.push_back(std::move(item));
+        std::lock_guard counts(written_lock_);
+        ++queued_total_;
     }
     queue_event_.Set();
     return true;
@@ -218,6 +238,11 @@ void NamedPipeServer::Run() {
         for (Item& item : left) {
             if (item.task) item.task->SetResult({});
         }
+        {
+            std::lock_guard counts(written_lock_);
+            written_over_ = true;
+        }
+        written_changed_.notify_all();
         if (admitted_ && admission_ != nullptr) admission_->Release(admittedUid_);
         admitted_ = false;
         ReleaseMessageBytes();
@@ -307,6 +332,7 @@ void NamedPipeServer::DrainQueue() {
                 SerializedObject result;
                 if (WriteMessage(item.message)) result = ReadMessage();
                 if (item.task) item.task->SetResult(result);
+                CountWritten(1);
             }
             continue;
         }
@@ -323,6 +349,7 @@ void NamedPipeServer::DrainQueue() {
         for (const Item& item : items) {
             if (item.task) item.task->SetResult({});
         }
+        CountWritten(items.size());
     }
 }
 
@@ -510,7 +537,18 @@ void KestrinPipeServer::OnIdentified(void* context, NamedPipeServer*) {
     owner->identified_.notify_all();
 }
 
-void KestrinPipeServer::Stop() {
+void KestrinPipeServer::Stop(std::chrono::milliseconds flush) {
+    if (flush.count() > 0 && !stopped_.load()) {
+        std::vector<std::shared_ptr<Connection>> connections;
+        {
+            Concurrency::CriticalSectionLock lock(connections_lock_);
+            connections.assign(connections_.begin(), connections_.end());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + flush;
+        for (const auto& connection : connections) {
+            if (connection->events.GetState() == Pipe::Connected) connection->events.WaitWritten(deadline);
+        }
+    }
     if (stopped_.exchange(true)) return;
     stop_event_.Set();
     removal_thread_.Join();

@@ -60,17 +60,17 @@ std::u16string AbsolutePath(const std::u16string& path) {
     return platform::FromUtf8(absolute.lexically_normal().string());
 }
 
-// Follows the tool's scan until its end. Every 30 s without it, the service must still
-// answer; a broken connection ends the wait at once.
-bool WaitForScan(IConnector* connector, VelnorEventHandler& handler, int64_t taskId,
-                 std::ostream& out) {
-    handler.SetCurrentTask(taskId);
+// Waits with `wait` for the end of what the tool follows (its scan, an update run). Every
+// 30 s without it, the service must still answer; a broken connection ends the wait at
+// once, and is said. True once it ended.
+template <class Wait>
+bool FollowToEnd(IConnector* connector, const Wait& wait, const char* what, std::ostream& out) {
     for (;;) {
-        switch (handler.WaitForEnd(kScanCheckInterval)) {
+        switch (wait(kScanCheckInterval)) {
             case VelnorEventHandler::WaitResult::Ended:
                 return true;
             case VelnorEventHandler::WaitResult::Broken:
-                out << "The connection to the protection service broke before the scan ended."
+                out << "The connection to the protection service broke before the " << what << " ended."
                     << std::endl;
                 return false;
             case VelnorEventHandler::WaitResult::TimedOut: {
@@ -80,6 +80,28 @@ bool WaitForScan(IConnector* connector, VelnorEventHandler& handler, int64_t tas
             }
         }
     }
+}
+
+bool WaitForScan(IConnector* connector, VelnorEventHandler& handler, int64_t taskId,
+                 std::ostream& out) {
+    handler.SetCurrentTask(taskId);
+    return FollowToEnd(
+        connector, [&](std::chrono::milliseconds limit) { return handler.WaitForEnd(limit); }, "scan", out);
+}
+
+// Asks for an update and follows the run to its end, which the exit status tells.
+bool RunUpdate(IConnector* connector, VelnorEventHandler& handler, std::ostream& out) {
+    handler.ExpectUpdateEnd();
+    if (!Check(connector->UpdateDatabase(), out)) return false;
+    UpdateEndResult result = UpdateEndFailed;
+    if (!FollowToEnd(
+            connector,
+            [&](std::chrono::milliseconds limit) { return handler.WaitForUpdateEnd(limit, &result); },
+            "update", out)) {
+        return false;
+    }
+    out << UpdateEndText(result) << std::endl;
+    return result == UpdateEndApplied || result == UpdateEndUpToDate;
 }
 
 bool RunScan(Velnor::Connector& holder, VelnorEventHandler& handler, const ParsedCommandLine& line,
@@ -221,7 +243,7 @@ bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
         if (HasOption(line, u"state") && EqualsIgnoreCase(FindOption(line, u"state").value, u"db")) {
             return PrintDatabaseInfo(c, out);
         }
-        if (Bare(line, u"apply")) return Check(c->UpdateDatabase(), out);
+        if (Bare(line, u"apply")) return RunUpdate(c, *handler, out);
         return false;
     }
     if (line.command == u"scan") {
@@ -322,10 +344,12 @@ void PrintHelp(std::ostream& out) {
         "  --help                                    : Show this text",
         "",
         "Exit status:",
-        "  0  the command succeeded; a scan ran to its end and found no threat",
+        "  0  the command succeeded; a scan ran to its end and found no threat; an update put",
+        "     an update in place or found the signature set up to date",
         "  1  the command failed or was not understood, or a scan found no threat but could not",
-        "     scan a path (its ERROR|| line names it) or did not run to its end (a line says so);",
-        "     the output ends with \"FAILED\"",
+        "     scan a path (its ERROR|| line names it) or did not run to its end (a line says so),",
+        "     or an update failed or has no update server (a line says why); the output ends",
+        "     with \"FAILED\"",
         "  2  a scan found a threat (its INFECTED| lines name it), whether it ran to its end or",
         "     not (a line says so)",
     };
@@ -367,6 +391,19 @@ std::string ScanEndText(int32_t endState) {
         case ScanEndCutShort: return "not finished: the protection service ended unexpectedly";
         case ScanEndFailed: return "not finished: an error ended it";
         default: return "not finished";
+    }
+}
+
+std::string UpdateEndText(int32_t result) {
+    switch (result) {
+        case UpdateEndApplied: return "The update is in place.";
+        case UpdateEndUpToDate: return "The signature set is up to date: the update server has nothing newer.";
+        case UpdateEndNotSetUp:
+            return "No update server is set, so signature updates are off: updateServers in "
+                   "/etc/VELNOR/velnor.conf names one.";
+        default:
+            return "The update failed: the update server could not be reached, or what it sent was "
+                   "refused; the signature set stays as it was (the service's log says more).";
     }
 }
 

@@ -38,6 +38,8 @@ inline constexpr int kExitDetected = 2;  // a scan found a threat
 // How a scan ended (ScanEndState) as the tool says it: empty for one that ran to its end;
 // "stopped by a user before its end", or "not finished" and what cut it short.
 std::string ScanEndText(int32_t endState);
+// The line the tool prints at the end of an update run (UpdateEndResult).
+std::string UpdateEndText(int32_t result);
 // The line the tool prints after a scan that did not run to its end, with what it scanned.
 std::string ScanNotFinishedLine(int32_t endState, int64_t scanned);
 

@@ -167,6 +167,33 @@ HRESULT VelnorEventHandler::OnConnectionBroken() {
     return S_OK;
 }
 
+HRESULT VelnorEventHandler::OnUpdateEnd(IUpdateEndEventArgument* argument) {
+    UpdateEndResult result{};
+    if (argument == nullptr || FAILED(argument->get_Result(&result))) return S_OK;
+    std::lock_guard hold(lock_);
+    if (!expectingUpdate_ || updateEnd_) return S_OK;
+    updateEnd_ = result;
+    changed_.notify_all();
+    return S_OK;
+}
+
+void VelnorEventHandler::ExpectUpdateEnd() {
+    std::lock_guard hold(lock_);
+    expectingUpdate_ = true;
+    updateEnd_.reset();
+}
+
+VelnorEventHandler::WaitResult VelnorEventHandler::WaitForUpdateEnd(std::chrono::milliseconds timeout,
+                                                                    UpdateEndResult* result) {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, timeout, [this] { return updateEnd_.has_value() || broken_; });
+    if (updateEnd_) {
+        *result = *updateEnd_;
+        return WaitResult::Ended;
+    }
+    return broken_ ? WaitResult::Broken : WaitResult::TimedOut;
+}
+
 void VelnorEventHandler::SetCurrentTask(int64_t taskId) {
     std::lock_guard hold(lock_);
     known_ = true;
@@ -259,7 +286,7 @@ HRESULT EventHandler::Invoke(DISPID member, REFIID, LCID, uint16_t, DISPPARAMS* 
                              EXCEPINFO*, uint32_t*) {
     using namespace Velnor::ConnectorEvents;
     if (member == kOnConnectionBroken) return handler_->OnConnectionBroken();
-    if (member < kOnFileBegin || member > kOnTaskEnd) return S_OK;
+    if ((member < kOnFileBegin || member > kOnTaskEnd) && member != kOnUpdateEnd) return S_OK;
     if (params == nullptr || params->cArgs < 1 || params->rgvarg == nullptr) return E_INVALIDARG;
     const VARIANT& argument = params->rgvarg[params->cArgs - 1];
     if ((argument.vt != VT_DISPATCH && argument.vt != VT_UNKNOWN) || argument.punkVal == nullptr) {
@@ -283,6 +310,7 @@ HRESULT EventHandler::Invoke(DISPID member, REFIID, LCID, uint16_t, DISPPARAMS* 
         case kOnFileBegin: return call(&Velnor::IConnectorEventHandler::OnFileBegin);
         case kOnFileEnd: return call(&Velnor::IConnectorEventHandler::OnFileEnd);
         case kOnTaskBegin: return call(&Velnor::IConnectorEventHandler::OnTaskBegin);
+        case kOnUpdateEnd: return call(&Velnor::IConnectorEventHandler::OnUpdateEnd);
         default: return call(&Velnor::IConnectorEventHandler::OnTaskEnd);
     }
 }

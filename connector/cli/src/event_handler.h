@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ class IConnectorEventHandler {
     virtual HRESULT OnTaskBegin(ITaskBeginEventArgument*) { return S_OK; }
     virtual HRESULT OnTaskEnd(ITaskEndEventArgument*) { return S_OK; }
     virtual HRESULT OnConnectionBroken() { return S_OK; }
+    virtual HRESULT OnUpdateEnd(IUpdateEndEventArgument*) { return S_OK; }
 };
 
 }  // namespace Velnor
@@ -73,6 +75,7 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     HRESULT OnFileEnd(IFileEndEventArgument* argument) override;
     HRESULT OnTaskEnd(ITaskEndEventArgument* argument) override;
     HRESULT OnConnectionBroken() override;
+    HRESULT OnUpdateEnd(IUpdateEndEventArgument* argument) override;
 
     // Names the tool's task: prints what it already sent, and ends the wait at once when it
     // has already ended. Results of other tasks are dropped from then on.
@@ -92,6 +95,13 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     // Of those, the paths the tool named that the service's scans leave out (its own
     // folders), in the order printed.
     std::vector<std::u16string> LeftOut();
+
+    // Follows an update run: from the call on, the end of the next run that ends. Call it
+    // before the update is asked for, so that no end is missed.
+    void ExpectUpdateEnd();
+    // Waits for that end or a broken connection, at most timeout; *result tells how the run
+    // ended when it did.
+    WaitResult WaitForUpdateEnd(std::chrono::milliseconds timeout, UpdateEndResult* result);
 
     // Most file results kept for tasks not yet named; beyond it the oldest are dropped.
     static constexpr size_t kMaxKept = 100000;
@@ -124,9 +134,11 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     std::vector<std::u16string> leftOut_;
     std::vector<FileResult> kept_;
     std::map<int64_t, Ending> ended_;
+    bool expectingUpdate_ = false;
+    std::optional<UpdateEndResult> updateEnd_;  // the followed update run's, once it ended
 };
 
-// The sink advised on the Connector: an IDispatch that hands DISPIDs 1 to 5 to the handler.
+// The sink advised on the Connector: an IDispatch that hands DISPIDs 1 to 6 to the handler.
 class EventHandler final : public IDispatch {
   public:
     explicit EventHandler(std::shared_ptr<Velnor::IConnectorEventHandler> handler);
@@ -137,7 +149,8 @@ class EventHandler final : public IDispatch {
     HRESULT GetTypeInfoCount(uint32_t* count) override;
     HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override;
     HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override;
-    // DISPIDs 1-4 need one object argument (E_INVALIDARG without it); any other is S_OK.
+    // DISPIDs 1-4 and 6 need one object argument (E_INVALIDARG without it); any other is
+    // S_OK.
     HRESULT Invoke(DISPID member, REFIID iid, LCID locale, uint16_t flags, DISPPARAMS* params,
                    VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
 

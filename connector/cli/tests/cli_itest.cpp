@@ -316,7 +316,8 @@ TEST_F(ConnectorCliTest, CommandLineCases) {
         {{"protection", "--enable"}, 0, "", false},
         {{"update", "--state=DB"}, 0, "Version      : ", false},
         {{"update", "--state"}, 1, failed, false},
-        {{"update", "--apply", "--path=/nowhere"}, 0, "", false},
+        // Without an update server the update is not done: the command fails and says why.
+        {{"update", "--apply", "--path=/nowhere"}, 1, "No update server is set, so signature updates are off", false},
         {{}, 1, failed, true},
         {{"--help"}, 0, "\nExit status:\n", true},
         {{"-h"}, 0, "\nExit status:\n", true},
@@ -468,6 +469,96 @@ TEST_F(ConnectorCliTest, CustomScanLinesSayWhatWasScannedAndWhatWasNot) {
             EXPECT_EQ(outcome.out.find("link.txt"), std::string::npos) << "a link in a folder is no failure";
         }
     }
+}
+
+// An update the tool asks for is followed to its end: a server that cannot be reached fails
+// the command, and the line says why.
+TEST_F(ConnectorCliTest, AnUpdateThatFailsFailsTheCommandWithItsReason) {
+    ASSERT_TRUE(Execute(root_ + "/var/lib/VELNOR/Granite/Velnor.db",
+                        "INSERT INTO GlobalSettings (Key, Value) VALUES ('updateServers', 'https://127.0.0.1:9')"));
+    StartService();
+    const Outcome update = Cli({"update", "--apply"});
+    EXPECT_EQ(update.status, 1) << update.out;
+    EXPECT_NE(update.out.find("The update failed: the update server could not be reached"), std::string::npos)
+        << update.out;
+    EXPECT_TRUE(update.out.ends_with("\nFAILED\n")) << update.out;
+}
+
+// Pauses each custom scan as it begins (through a request of its own, as root may), so that
+// what comes next finds it midway; tells the task.
+class PausingSink final : public connector_test::EventSink {
+  public:
+    HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   uint32_t*) override {
+        if (id != Velnor::ConnectorEvents::kOnTaskBegin) return S_OK;
+        auto* argument = static_cast<IScanEventArgument*>(static_cast<IDispatch*>(params->rgvarg[0].pdispVal));
+        ScanTypeConnector type{};
+        int64_t task = 0;
+        if (FAILED(argument->get_Type(&type)) || type != ScanTypeCustom || FAILED(argument->get_TaskId(&task)))
+            return S_OK;
+        Kestrin::Pipe pipe(u"\\\\.\\pipe\\velnor", Kestrin::Pipe::ClientEnd, 3);
+        ServiceManageScanTaskRequest pause;
+        pause.TaskId = task;
+        pause.Pause = true;
+        const bool asked = pipe.Connect() &&
+                           pipe.WriteMessage(ServiceRequest::Make<ServiceRequestKind::PauseResumeScanTask>(pause)) &&
+                           (pipe.ReadMessage(), pipe.GetState() == Kestrin::Pipe::Connected);
+        std::lock_guard hold(lock);
+        paused = asked ? task : -1;
+        changed.notify_all();
+        return S_OK;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t paused = 0;  // the task paused, -1 when the pause could not be asked
+};
+
+// A stop of the service (not a kill) in the middle of the tool's scan: the service ends the
+// scan as one its stop cut short before it closes the connection, and the tool says how far
+// the scan got, and fails.
+TEST_F(ConnectorCliTest, AScanTheServiceStopCutShortSaysHowFarItGot) {
+    constexpr int kFiles = 3000;
+    const fs::path folder = fs::path(root_) / "many";
+    fs::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << "plain " << i;
+    StartService();
+    IConnector* connector = nullptr;
+    ASSERT_EQ(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr, CLSCTX_INPROC_SERVER, IConnector::kIid,
+                               reinterpret_cast<void**>(&connector)),
+              S_OK);
+    platform::com::ComPtr<IConnectionPointContainer> container;
+    connector->QueryInterface(IConnectionPointContainer::kIid, container.PutVoid());
+    platform::com::ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(_IConnectorEvents::kIid, point.Put()), S_OK);
+    PausingSink sink;
+    ULONG cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+
+    testing_support::SpawnOptions options;
+    options.environment = {{"VELNOR_ROOT", root_}};
+    options.outputPipe = true;
+    testing_support::Process scan = testing_support::Spawn({kCli, "scan", "--type=custom", "--path=" + folder.string()}, options);
+    bool paused = false;
+    {
+        std::unique_lock hold(sink.lock);
+        paused = sink.changed.wait_for(hold, std::chrono::seconds(60), [&] { return sink.paused != 0; }) &&
+                 sink.paused > 0;
+    }
+    point->Unadvise(cookie);
+    EXPECT_TRUE(sink.WaitUntilReleased());
+    connector->Release();
+    ASSERT_TRUE(paused) << "the tool's scan was not paused";
+    StopService();
+    const std::string out = scan.ReadOutput();
+    EXPECT_EQ(scan.Wait(std::chrono::seconds(60)), 1) << out;
+    const std::string said = "Scan not finished: the protection service stopped; ";
+    const size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out;
+    const long scanned = std::stol(out.substr(at + said.size()));
+    EXPECT_LT(scanned, kFiles) << "the scan was not midway when the service stopped";
+    EXPECT_NE(out.find(" objects scanned until then.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("The connection to the protection service broke"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\nFAILED\n")) << out;
 }
 
 // Counts the task events each sink receives.

@@ -158,6 +158,12 @@ struct TaskEndTold final : StackArgument<ITaskEndEventArgument2> {
     int64_t scanned;
 };
 
+struct UpdateEnd final : StackArgument<IUpdateEndEventArgument> {
+    explicit UpdateEnd(UpdateEndResult result) : result(result) {}
+    HRESULT get_Result(UpdateEndResult* ret) override { return *ret = result, S_OK; }
+    UpdateEndResult result;
+};
+
 struct Lines final : Velnor::detail::ILogWriter {
     void Write(const std::u16string& line) override { written.push_back(line); }
     std::vector<std::u16string> written;
@@ -238,6 +244,39 @@ TEST(ScanHandler, HowTheToolsTaskEndedIsKeptAndTold) {
     };
     for (const auto& [state, text] : texts) EXPECT_EQ(ConnectorCli::ScanNotFinishedLine(state, 64442), text);
     EXPECT_EQ(ConnectorCli::ScanEndText(ScanEndFinished), "");
+}
+
+// The tool follows the update run it asked for: an end before it asked is another run's;
+// the first end after it is the one told, through the sink as the connector fires it; a
+// broken connection ends the wait.
+TEST(UpdateHandler, TheFirstRunEndAfterTheRequestIsTheOneTold) {
+    auto lines = std::make_shared<Lines>();
+    std::ostringstream out;
+    auto handler = std::make_shared<VelnorEventHandler>(lines, out);
+    auto* sink = new EventHandler(handler);
+    UpdateEnd before(UpdateEndApplied), failed(UpdateEndFailed), later(UpdateEndUpToDate);
+    const auto fire = [&](UpdateEnd& end) {
+        VARIANT argument;
+        VariantInit(&argument);
+        argument.vt = VT_DISPATCH;
+        argument.pdispVal = &end;
+        DISPPARAMS one{&argument, nullptr, 1, 0};
+        return sink->Invoke(Velnor::ConnectorEvents::kOnUpdateEnd, GUID_NULL, 0, DISPATCH_METHOD, &one, nullptr,
+                            nullptr, nullptr);
+    };
+    UpdateEndResult result = UpdateEndApplied;
+    EXPECT_EQ(fire(before), S_OK);
+    handler->ExpectUpdateEnd();
+    EXPECT_EQ(handler->WaitForUpdateEnd(std::chrono::milliseconds(10), &result),
+              VelnorEventHandler::WaitResult::TimedOut);
+    fire(failed);
+    fire(later);
+    EXPECT_EQ(handler->WaitForUpdateEnd(std::chrono::milliseconds(0), &result), VelnorEventHandler::WaitResult::Ended);
+    EXPECT_EQ(result, UpdateEndFailed);
+    handler->ExpectUpdateEnd();
+    handler->OnConnectionBroken();
+    EXPECT_EQ(handler->WaitForUpdateEnd(std::chrono::seconds(10), &result), VelnorEventHandler::WaitResult::Broken);
+    sink->Release();
 }
 
 TEST(ScanSink, HandsTheEventsToTheHandler) {

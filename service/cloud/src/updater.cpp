@@ -256,10 +256,21 @@ double Updater::BroadcastUpdateProgress(double done, double total, double last,
 void Updater::NoUpdate() {
     updateAvailable_ = false;
     host_.SendNoUpdate();
+    ++told_;
+}
+
+void Updater::SendFailed() {
+    host_.SendUpdateFailed();
+    ++told_;
+}
+
+void Updater::Applied(const ServiceSystemInfoRequest& info) {
+    host_.StoreUpdateInfo(info);
+    ++told_;
 }
 
 Updater::Road Updater::Fail() {
-    host_.SendUpdateFailed();
+    SendFailed();
     failed_ = true;
     return Road::Failed;
 }
@@ -309,7 +320,7 @@ UpdateCheckResult Updater::Check(const UpdateSettings& settings) {
         NoUpdate();
         return {};
     } catch (const std::exception&) {
-        host_.SendUpdateFailed();
+        SendFailed();
         return {};
     }
 }
@@ -317,7 +328,7 @@ UpdateCheckResult Updater::Check(const UpdateSettings& settings) {
 std::optional<CheckAnswer> Updater::Ask(const UpdateSettings& settings,
                                         const EngineVersions& versions, bool full) {
     if (!IsConnected(settings.baseUrl)) {
-        host_.SendUpdateFailed();
+        SendFailed();
         return std::nullopt;
     }
     const CheckRequestFacts facts{settings.deviceUniqueId, settings.operatingSystem,
@@ -335,7 +346,7 @@ std::optional<CheckAnswer> Updater::Ask(const UpdateSettings& settings,
     // Only a whole 2xx answer is an answer; an error page is a failed check.
     std::optional<CheckAnswer> answer;
     if (request.Succeeded()) answer = ParseCheckAnswer(request.ResponseBody());
-    if (!answer) host_.SendUpdateFailed();
+    if (!answer) SendFailed();
     return answer;
 }
 
@@ -365,7 +376,7 @@ void Updater::CheckFullDatabaseUpdate() {
         // its event 24. Only an answer without a database is no update.
         if (answer && !answer->fullDatabase) NoUpdate();
     } catch (const std::exception&) {
-        host_.SendUpdateFailed();
+        SendFailed();
     }
     stopRequested_ = false;
     inProgress_ = false;
@@ -386,6 +397,7 @@ bool Updater::ApplyUpdate() {
     ::unlink(folders_.Package().c_str());
 
     bool applied = false;
+    const uint64_t toldBefore = told_.load();
     const UpdateCheckResult result = Check(settings);
     if (result.Any()) {
         if (result.clearCache) host_.ClearCloudVerdicts();
@@ -406,6 +418,10 @@ bool Updater::ApplyUpdate() {
     RemoveTree(folders_.Work());
     RemoveTree(folders_.Staged());
     ::unlink(folders_.Package().c_str());
+    // Every run tells how it ended, so that whoever asked for it stops waiting: one that
+    // neither failed nor put anything in place (the engine still loading the last update,
+    // no patch to fetch) found nothing to apply. A stop of the service tells nothing.
+    if (told_.load() == toldBefore && !Stopping()) NoUpdate();
     failed_ = false;
     stopRequested_ = false;
     updateAvailable_ = false;
@@ -516,7 +532,7 @@ Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
             info.DatabaseVersion = host_.Versions().gms;
             info.DatabaseDate = result.databaseDate;
             info.ProgramDate = result.programDate;
-            host_.StoreUpdateInfo(info);
+            Applied(info);
         }
         return Road::Handed;
     }
@@ -615,7 +631,7 @@ bool Updater::CommitSignatureSet(const UpdateCheckResult& result) {
     info.DatabaseVersion = versions.gms;
     info.DatabaseDate = versions.gmsDate;
     info.ProgramDate = result.programDate;
-    host_.StoreUpdateInfo(info);
+    Applied(info);
     return true;
 }
 

@@ -120,6 +120,17 @@ TEST_F(UpdaterTest, PatchChainRaisesTheVersionAndTheSwappedEngineDetectsTheNewHa
     EXPECT_EQ(host->Events().back(), 8);
 }
 
+// Whoever asked for a run waits for its end: a run that neither failed nor put anything in
+// place, as one while the engine still loads the last update's set (which asks the server
+// nothing), tells that it found nothing to apply.
+TEST_F(UpdaterTest, ARunThatFindsTheEngineReloadingTellsThatNothingWasApplied) {
+    Updater updater(*host);
+    host->reloading = true;
+    EXPECT_FALSE(updater.ApplyUpdate());
+    EXPECT_EQ(host->Events(), (std::vector<int>{6, 8}));  // its progress at 100, then its end
+    EXPECT_TRUE(server->RequestLines().empty());
+}
+
 TEST_F(UpdaterTest, FailedRunsLeaveTheSignatureFolderAsItWas) {
     testing_support::LocalAuthority otherAuthority{"velnor-update-other"};
     testing_support::CertificateSpec wrongName;

@@ -46,10 +46,19 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
 }
 
 // The service speaks to its update and cloud servers over HTTPS alone (its web client takes
-// no other scheme): an http:// address would be taken here and fail at every exchange.
-bool IsServerAddress(std::string_view address) {
+// no other scheme): an http:// address would be taken here and fail at every exchange. The
+// scheme is read in any case and stored in lower case; a blank or a control character is
+// in no address ("https://a b" names no host the client could reach).
+std::optional<std::string> ServerAddress(std::string_view address) {
     constexpr std::string_view kScheme = "https://";
-    return address.substr(0, kScheme.size()) == kScheme && address.size() > kScheme.size();
+    if (address.size() <= kScheme.size()) return std::nullopt;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(address[i])) != kScheme[i]) return std::nullopt;
+    }
+    if (std::any_of(address.begin(), address.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; }))
+        return std::nullopt;
+    return std::string(kScheme) + std::string(address.substr(kScheme.size()));
 }
 
 // A group name as useradd takes one: letters, digits, "_", "-" and "." (not first), up to 32.
@@ -104,20 +113,23 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
     if (key == "blockLogRows")
         return CheckCount(Velnor::Database::SettingKey::blockLogRows, value, why);
     if (key == "updateServers") {
+        // Each address as it is checked, in the value's own order and separators.
+        std::string stored(value);
         for (std::string_view address : Split(value, ";,")) {
-            if (!IsServerAddress(address)) {
+            const std::optional<std::string> checked = ServerAddress(address);
+            if (!checked) {
                 why = "\"" + std::string(address) + "\" is not an https address";
                 return std::nullopt;
             }
+            stored.replace(static_cast<size_t>(address.data() - value.data()), address.size(), *checked);
         }
-        return std::string(value);
+        return stored;
     }
     if (key == "cloudServer") {
-        if (!IsServerAddress(value) || value.find_first_of(" \t;,") != std::string_view::npos) {
-            why = "\"" + std::string(value) + "\" is not an https address";
-            return std::nullopt;
-        }
-        return std::string(value);
+        const std::optional<std::string> checked =
+            value.find_first_of(";,") == std::string_view::npos ? ServerAddress(value) : std::nullopt;
+        if (!checked) why = "\"" + std::string(value) + "\" is not an https address";
+        return checked;
     }
     if (key == "updateCaFile") {
         if (value[0] != '/') {
@@ -189,7 +201,8 @@ bool StoreValue(std::string_view key, std::string_view name, const std::string& 
 }
 
 // The known key a line names although it cannot be read as "key = value" (no "=", or the
-// key's case mistyped): such a line is refused, and its key keeps what it had.
+// key's case mistyped): such a line is refused, and its key keeps what it had, for what the
+// line meant to set cannot be told.
 const FileKey* KeyNamedBy(std::string_view line) {
     const std::string_view word = line.substr(0, line.find_first_of(" \t=:"));
     for (const FileKey& key : kKeys) {
@@ -238,7 +251,7 @@ Parsed Parse(std::string_view text) {
             const FileKey* named = KeyNamedBy(line);
             parsed.problems.push_back(where + "not \"key = value\"" +
                                       (named ? "; " + std::string(named->name) + " keeps its value" : ""));
-            if (named) parsed.refused.emplace_back(named->name);
+            if (named) parsed.kept.emplace_back(named->name);
             continue;
         }
         const std::string_view key = Trim(line.substr(0, equals));
@@ -246,14 +259,16 @@ Parsed Parse(std::string_view text) {
             const FileKey* named = KeyNamedBy(key);
             parsed.problems.push_back(where + "unknown key \"" + std::string(key) + "\"" +
                                       (named ? " (keys are spelt as " + std::string(named->name) + "; it keeps its value)" : ""));
-            if (named) parsed.refused.emplace_back(named->name);
+            if (named) parsed.kept.emplace_back(named->name);
             continue;
         }
         std::string why;
         std::optional<std::string> value = Check(key, Trim(line.substr(equals + 1)), why);
+        // A value that does not check is not used: its key has its default, as when the
+        // line is not there, rather than whatever was stored before (an older version may
+        // have taken a value this one refuses, which would stay in force for ever).
         if (!value) {
             parsed.problems.push_back(where + std::string(key) + ": " + why);
-            parsed.refused.emplace_back(key);
             continue;
         }
         parsed.settings.push_back({std::string(key), std::move(*value), number});
@@ -294,14 +309,15 @@ bool Apply(Velnor::Database::SettingsStore& settings,
     }
     Parsed parsed = Parse(text);
     for (const std::string& problem : parsed.problems) say(problem + "; ignored");
-    // A key the file leaves out has its default, so commenting a line out again undoes it.
-    // A key whose only lines were refused keeps what it had: a typo loses nothing.
+    // A key the file leaves out, or sets only by lines whose value is refused, has its
+    // default, so commenting a line out again undoes it. A key named only by lines that
+    // cannot be read as "key = value" keeps what it had: such a typo loses nothing.
     for (const FileKey& fileKey : kKeys) {
         const std::string_view key = fileKey.name;
         auto named = [&](std::string_view other) { return other == key; };
         if (std::none_of(parsed.settings.begin(), parsed.settings.end(),
                          [&](const Setting& setting) { return named(setting.key); }) &&
-            std::none_of(parsed.refused.begin(), parsed.refused.end(), named)) {
+            std::none_of(parsed.kept.begin(), parsed.kept.end(), named)) {
             parsed.settings.push_back({std::string(key), std::string(), 0});
         }
     }

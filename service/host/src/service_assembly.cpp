@@ -25,6 +25,11 @@ using Velnor::Seams::ScheduleHost;
 using Velnor::Seams::ServiceSite;
 using Velnor::Seams::UpdateHooks;
 
+// How long the stop waits for each client to be written what it was last sent (the ends
+// of the scans the stop cut short among it): a client that does not read holds the stop no
+// longer than this.
+constexpr std::chrono::milliseconds kLastEventsWait{2000};
+
 // The event sink of the service: the pipe server's broadcast.
 class ServiceAssembly::PipeEvents final : public EventSink {
   public:
@@ -339,7 +344,15 @@ ServiceAssembly::ServiceAssembly(HostServices services)
 ServiceAssembly::~ServiceAssembly() {
     StopDaemonConnections();
     StopUpdates();
-    pipeServer_.Stop();
+    // The scans end while the clients are still connected: each ends as one the service's
+    // stop cut short, recorded so with what it scanned, and whoever follows it hears that
+    // (the events queued until then are written before the connections close, each
+    // client's for a moment at most). Nothing starts a scan from here on.
+    scheduler_.reset();
+    removableDrives_.reset();
+    scans_->SetScanWorker(nullptr);
+    scanWorker_.reset();
+    pipeServer_.Stop(kLastEventsWait);
     // The timers and status reports end before anything they reach goes.
     announcer_->SetTruth({});
     switches_->OnStatusChange({});
@@ -347,10 +360,6 @@ ServiceAssembly::~ServiceAssembly() {
     protectionSite_->ReportTo(nullptr);
     status_->Stop();
     switches_->Stop();
-    scheduler_.reset();
-    removableDrives_.reset();
-    scans_->SetScanWorker(nullptr);
-    scanWorker_.reset();
     // The rest go in the reverse order of their making (the members' order).
 }
 

@@ -26,7 +26,7 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         const char* key;    // nullptr: no setting
         const char* value;  // as stored
         const char* problem;
-        const char* refused = nullptr;  // the key that keeps its value
+        const char* kept = nullptr;  // the key that keeps its value
     };
     const Case cases[] = {
         {"# updateServers = https://x", nullptr, nullptr, nullptr},
@@ -34,25 +34,34 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         {"updateServers = https://a.test; https://b.test:8080/", "updateServers",
          "https://a.test; https://b.test:8080/", nullptr},
         {"updateServers = https://a.test; http://b.test:8080/", nullptr, nullptr,
-         "line 1: updateServers: \"http://b.test:8080/\" is not an https address", "updateServers"},
+         "line 1: updateServers: \"http://b.test:8080/\" is not an https address"},
         {"updateServers=", "updateServers", "", nullptr},
-        {"updateServers = ftp://a.test", nullptr, nullptr, "line 1: updateServers: \"ftp://a.test\" is not an https address", "updateServers"},
+        {"updateServers = ftp://a.test", nullptr, nullptr, "line 1: updateServers: \"ftp://a.test\" is not an https address"},
+        // No URL holds a blank: the two words are no address, nor are a tab or a control.
+        {"updateServers = https://a b", nullptr, nullptr, "updateServers: \"https://a b\" is not an https address"},
+        {"updateServers = https://a.test;https://b\t.test", nullptr, nullptr, "\"https://b\t.test\" is not an https address"},
+        {"updateServers = https://a\x7f.test", nullptr, nullptr, "is not an https address"},
+        {"updateServers = https://", nullptr, nullptr, "\"https://\" is not an https address"},
+        // The scheme in any case, stored as the web client names it.
+        {"updateServers = HTTPS://A.test;Https://b.test", "updateServers", "https://A.test;https://b.test", nullptr},
         {"cloudServer = https://cloud.test", "cloudServer", "https://cloud.test", nullptr},
-        {"cloudServer = https://a.test;https://b.test", nullptr, nullptr, "is not an https address", "cloudServer"},
-        {"cloudServer = http://cloud.test", nullptr, nullptr, "\"http://cloud.test\" is not an https address", "cloudServer"},
+        {"cloudServer = hTTps://Cloud.test", "cloudServer", "https://Cloud.test", nullptr},
+        {"cloudServer = https://a.test;https://b.test", nullptr, nullptr, "is not an https address"},
+        {"cloudServer = https://cloud test", nullptr, nullptr, "\"https://cloud test\" is not an https address"},
+        {"cloudServer = http://cloud.test", nullptr, nullptr, "\"http://cloud.test\" is not an https address"},
         {"updateCaFile = /etc/ssl/ca.pem", "updateCaFile", "/etc/ssl/ca.pem", nullptr},
-        {"updateCaFile = ca.pem", nullptr, nullptr, "is not an absolute path", "updateCaFile"},
+        {"updateCaFile = ca.pem", nullptr, nullptr, "is not an absolute path"},
         {"adminGroup = sec-admins", "adminGroup", "sec-admins", nullptr},
-        {"adminGroup = wheel:x", nullptr, nullptr, "is not a group name", "adminGroup"},
+        {"adminGroup = wheel:x", nullptr, nullptr, "is not a group name"},
         {"watchedMounts = /home  /srv/my\\040data", "watchedMounts", "/home\n/srv/my data\n", nullptr},
-        {"watchedMounts = /home relative", nullptr, nullptr, "\"relative\" is not an absolute path", "watchedMounts"},
-        {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path", "watchedMounts"},
+        {"watchedMounts = /home relative", nullptr, nullptr, "\"relative\" is not an absolute path"},
+        {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path"},
         {"spinAfterEvents = off", "spinAfterEvents", "off", nullptr},
-        {"spinAfterEvents = no", nullptr, nullptr, "\"no\" is neither on nor off", "spinAfterEvents"},
+        {"spinAfterEvents = no", nullptr, nullptr, "\"no\" is neither on nor off"},
         {"scanLogsPerUser = 0200", "scanLogsPerUser", "200", nullptr},
-        {"scanLogsPerUser = 0", nullptr, nullptr, "\"0\" is not a whole number from 1 to 1000000", "scanLogsPerUser"},
-        {"blockLogRows = 12abc", nullptr, nullptr, "\"12abc\" is not a whole number from 1 to 10000000", "blockLogRows"},
-        {"blockLogRows = 99999999999", nullptr, nullptr, "is not a whole number", "blockLogRows"},
+        {"scanLogsPerUser = 0", nullptr, nullptr, "\"0\" is not a whole number from 1 to 1000000"},
+        {"blockLogRows = 12abc", nullptr, nullptr, "\"12abc\" is not a whole number from 1 to 10000000"},
+        {"blockLogRows = 99999999999", nullptr, nullptr, "is not a whole number"},
         {"pass = 1234", nullptr, nullptr, "line 1: unknown key \"pass\""},
         // A line whose key is plain but not its value keeps that key as it was.
         {"adminGroup secops", nullptr, nullptr, "line 1: not \"key = value\"; adminGroup keeps its value", "adminGroup"},
@@ -77,7 +86,7 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         } else {
             EXPECT_TRUE(parsed.problems.empty()) << parsed.problems[0];
         }
-        EXPECT_EQ(parsed.refused, c.refused ? std::vector<std::string>{c.refused} : std::vector<std::string>{});
+        EXPECT_EQ(parsed.kept, c.kept ? std::vector<std::string>{c.kept} : std::vector<std::string>{});
     }
     // Line numbers count every line; a bad line leaves the others in force.
     const Velnor::Host::ConfigFile::Parsed parsed =
@@ -158,22 +167,44 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
     // Read again unchanged: nothing new is said but the bad line.
     EXPECT_EQ(Apply().size(), 1u);
 
-    // A refused value keeps the key's stored one; an empty value and a line commented out
-    // again both bring the default back.
+    // A refused value, an empty value and a line commented out again all bring the default
+    // back.
     Write("adminGroup = wheel:x\nupdateServers =\n#watchedMounts = /home /srv\n");
     EXPECT_EQ(Apply(), (std::vector<std::string>{
                            "/etc/VELNOR/velnor.conf: line 1: adminGroup: \"wheel:x\" is not a group "
                            "name; ignored",
                            "/etc/VELNOR/velnor.conf: updateServers set to its default",
+                           "/etc/VELNOR/velnor.conf: adminGroup set to its default",
                            "/etc/VELNOR/velnor.conf: watchedMounts set to its default",
                        }));
-    EXPECT_EQ(Stored(u"adminGroup"), "root");
+    EXPECT_EQ(Stored(u"adminGroup"), "");
     EXPECT_EQ(Stored(u"updateServers"), "");
     EXPECT_EQ(WatchedMounts(), std::nullopt);
-    Write("#adminGroup = root\n");
-    EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: adminGroup set to its default"}));
-    EXPECT_EQ(Stored(u"adminGroup"), "");
     EXPECT_EQ(toldGroups_, (std::vector<std::u16string>{u"root", u"velnor"}));
+}
+
+// An older version took an http:// update server and stored it: the file that still names
+// it sets no server now (every update would fail with it), and says why.
+TEST_F(ConfigFileApplyTest, AValueAnOlderVersionTookAndThisOneRefusesIsNotKept) {
+    database_.SetGlobalSetting(u"updateServers", u"http://updates.test");
+    database_.SetGlobalSetting(u"cloudServer", u"http://cloud.test");
+    store_.Load();
+    Write("updateServers = http://updates.test\ncloudServer = http://cloud.test\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{
+                           "/etc/VELNOR/velnor.conf: line 1: updateServers: \"http://updates.test\" is not "
+                           "an https address; ignored",
+                           "/etc/VELNOR/velnor.conf: line 2: cloudServer: \"http://cloud.test\" is not an "
+                           "https address; ignored",
+                           "/etc/VELNOR/velnor.conf: updateServers set to its default",
+                           "/etc/VELNOR/velnor.conf: cloudServer set to its default",
+                       }));
+    EXPECT_EQ(Stored(u"updateServers"), "");
+    EXPECT_EQ(store_.Current()->updateServers, u"");
+    EXPECT_EQ(store_.Current()->cloudServer, u"");
+    // The same address with its scheme in capitals is taken, in the case the client uses.
+    Write("updateServers = HTTPS://updates.test\n");
+    Apply();
+    EXPECT_EQ(store_.Current()->updateServers, u"https://updates.test");
 }
 
 // A line the service cannot use changes nothing however it is mistyped; a group that does

@@ -494,8 +494,9 @@ std::map<int64_t, ScanLog> ListedLogs() {
     return logs;
 }
 
-// A scan the service's stop cut short is kept, and listed over the protocol after the next
-// start, as not finished with what it scanned until then; one a user stopped as stopped;
+// A scan the service's stop cut short is told to its client as such before the connection
+// closes, and kept, and listed over the protocol after the next start, as not finished
+// with what it scanned until then; one a user stopped as stopped;
 // one that ran to its end as finished. The logs a window lists as unacknowledged (request
 // 67) and the last log of the type (request 77) say the same.
 TEST_F(DispatcherTest, ScansCutShortByAStopOfTheServiceOrAUserAreListedAsSuchAfterARestart) {
@@ -530,6 +531,11 @@ TEST_F(DispatcherTest, ScansCutShortByAStopOfTheServiceOrAUserAreListedAsSuchAft
     const std::string details = "ScanLogDetails WHERE TaskId=" + std::to_string(byService);
     ASSERT_TRUE(Eventually([&] { return Count(details) != "0"; }, std::chrono::seconds(30)));
     StopService();
+    // Its client heard how it ended, and how far it got, before the stop closed the
+    // connection.
+    const std::shared_ptr<ServiceScanTaskEndArgument> told = AwaitEnd(client, byService);
+    ASSERT_TRUE(told) << "the stop closed the connection before the scan's end was told";
+    EXPECT_EQ(told->EndState, ScanEndServiceStopped);
     StartService();
     WaitForDaemons();
 
@@ -549,6 +555,7 @@ TEST_F(DispatcherTest, ScansCutShortByAStopOfTheServiceOrAUserAreListedAsSuchAft
     EXPECT_GE(cutShort.ScannedObjectsCount, cutShort.InfectedObjectsCount);
     EXPECT_LT(cutShort.ScannedObjectsCount, kDetectionFiles)
         << "the scan was not midway when the service stopped";
+    EXPECT_EQ(told->ScannedObjectCount, cutShort.ScannedObjectsCount);
 
     Client after(false);
     ASSERT_TRUE(after.Connect());

@@ -21,7 +21,10 @@ void UpdateInfo::Store(const ServiceSystemInfoRequest& record) {
     events_.Broadcast(ServiceEvent::Make<ServiceEventKind::UpdateApplied>(event));
 }
 
-SerializedObject UpdateComponent::ApplyUpdatesNow(const RequestCall&) {
+SerializedObject UpdateComponent::ApplyUpdatesNow(const RequestCall& call) {
+    // A client connects its events after its requests: the one that asks hears how the
+    // run ends (the run may end at once, without a server) once it can.
+    events_.WaitForClient(call.peer, kClientWait);
     TellWhenNotSetUp();
     hooks_.ApplyNow();
     return {};

@@ -5,8 +5,9 @@
 //
 // Without --db it scans with the installed signature set: the service's own (the one
 // updates replace) when the user may read it, else the bundled set beside the program.
-// Levels: 0 not scanned (missing, unreadable or failed), 1 clean, 2 infected, 3 suspicious,
-// 4 trusted. Flags (default 7):
+// Levels: 0 not scanned (missing, unreadable, failed, or no regular file: a FIFO, a device
+// or a socket named on the command line, which is never read), 1 clean, 2 infected, 3
+// suspicious, 4 trusted. Flags (default 7):
 // 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. A file not wholly scanned
 // (an archive whose members were not all scanned: a bound reached, a member refused, an
 // archive that could not be opened or extracted; a program whose section table names more
@@ -59,14 +60,16 @@ constexpr char kHelp[] =
     "\n"
     "Output: one line per file, columns separated by tabs (\"-\" for none):\n"
     "  PATH   LEVEL   THREAT-NAME   MD5\n"
-    "LEVEL is 0 not scanned (missing, unreadable or failed), 1 clean, 2 infected (a\n"
-    "signature or known-threat rule matched; THREAT-NAME names it), 3 suspicious (a\n"
-    "heuristic matched), 4 trusted (listed as known good). An archive's members follow its\n"
-    "line, indented two spaces per level and named by their path inside it. A file not\n"
-    "wholly scanned (an archive whose members were not all scanned, a program whose section\n"
-    "table names more than is looked up) is named on standard error with the reason, and so\n"
-    "is a path that does not exist or could not be read (its line shows level 0); a summary\n"
-    "line ends the run there, counting those as not scanned.\n"
+    "LEVEL is 0 not scanned (missing, unreadable, failed, or not a regular file), 1 clean,\n"
+    "2 infected (a signature or known-threat rule matched; THREAT-NAME names it), 3\n"
+    "suspicious (a heuristic matched), 4 trusted (listed as known good). An archive's\n"
+    "members follow its line, indented two spaces per level and named by their path inside\n"
+    "it. A file not wholly scanned (an archive whose members were not all scanned, a program\n"
+    "whose section table names more than is looked up) is named on standard error with the\n"
+    "reason, and so is a path that does not exist or could not be read, and a FIFO, device\n"
+    "or socket named as a path, which is never read (its line shows level 0); a summary line\n"
+    "ends the run there, counting those as not scanned. A folder's FIFOs, devices, sockets\n"
+    "and symbolic links are passed by.\n"
     "\n"
     "Exit status:\n"
     "  0  everything was scanned and nothing detected\n"
@@ -91,10 +94,13 @@ unsigned long ParseNumber(const std::string& text, unsigned long max) {
 
 const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
 
-// Says on standard error why a path has no verdict: the user may not read it, or its scan
-// failed (it changed while it was read, a read error).
-void SayUnscanned(const std::string& path) {
-    if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT) {
+// Says on standard error why a path has no verdict: it is no regular file, the user may
+// not read it, or its scan failed (it changed while it was read, a read error).
+void SayUnscanned(const Verdict& v) {
+    const std::string& path = v.path;
+    if (!v.reason.empty()) {
+        std::fprintf(stderr, "velnor-scan: %s: not scanned: %s\n", path.c_str(), v.reason.c_str());
+    } else if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "velnor-scan: %s: cannot be read: %s\n", path.c_str(),
                      std::strerror(errno));
     } else {
@@ -169,7 +175,7 @@ int Run(int argc, char** argv) {
             // A file or folder without a verdict was not scanned: an error, never a clean file.
             if (v.level == 0) {
                 ++unscanned;
-                SayUnscanned(v.path);
+                SayUnscanned(v);
                 return;
             }
             ++files;

@@ -60,6 +60,14 @@ class Listener final : public Umbrane::FileScanResultListener {
 
 }  // namespace
 
+std::string SpecialFileReason(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+    if (S_ISCHR(mode)) return "a character device, not a regular file";
+    if (S_ISBLK(mode)) return "a block device, not a regular file";
+    if (S_ISSOCK(mode)) return "a socket, not a regular file";
+    return "not a regular file";
+}
+
 namespace {
 
 // The running program's folder with a trailing "/", or "" when it cannot be read.
@@ -137,28 +145,44 @@ void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, u
         return ComPtr<Umbrane::ITask>::Attach(raw);
     };
 
-    // Each thread takes the next path. A named path is opened once, following a link as
-    // its name does, and that descriptor tells what it is: a regular file is scanned
-    // through it; a folder becomes a task that the thread works on and that every thread
-    // helps with once no path is left to take.
+    // What is neither a regular file nor a folder has no content to scan: a FIFO's open or
+    // read waits for its writer, a device's open may act on the device and /dev/null reads
+    // as an empty, clean file. It is reported not scanned, saying what it is, and never read.
+    const auto special = [&](const std::string& path, mode_t mode) {
+        Verdict verdict;
+        verdict.path = path;
+        verdict.reason = SpecialFileReason(mode);
+        listener->Report(verdict);
+    };
+
+    // Each thread takes the next path. A named path is looked at first, following a link
+    // as its name does, and only a regular file or a folder is opened (without waiting,
+    // should a FIFO take its place meanwhile); that descriptor tells what it is: a regular
+    // file is scanned through it; a folder becomes a task that the thread works on and that
+    // every thread helps with once no path is left to take. A walk takes only folders and
+    // regular files in turn.
     std::atomic<size_t> next{0};
     std::mutex lock;
     std::condition_variable changed;
     std::vector<ComPtr<Umbrane::ITask>> folders;  // guarded by lock
     size_t handled = 0;                           // guarded by lock
     const auto handle = [&](const std::string& path) {
-        platform::UniqueFd fd(
-            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        struct stat st {};
-        if (!fd) {
+        // A path that is not there is told apart from one that cannot be reached.
+        const auto unreachable = [&] {
             if (errno == ENOENT || errno == ENOTDIR) {
                 listener->Serialized([&] { missing(path); });
             } else {
                 unscanned(path);
             }
-            return;
-        }
+        };
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return unreachable();
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return special(path, st.st_mode);
+        platform::UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) return unreachable();
         if (::fstat(fd.Get(), &st) != 0) return unscanned(path);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return special(path, st.st_mode);
         if (S_ISREG(st.st_mode) && opened_) {
             Umbrane::IFileScanResult* raw = nullptr;
             if (FAILED(opened_->ScanOpenFile(fd.Get(), static_cast<uint64_t>(st.st_size),

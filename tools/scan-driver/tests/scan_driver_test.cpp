@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -402,6 +406,65 @@ TEST(ScanDriver, WhatTheUserCannotReadOrIsNotThereIsAnError) {
             << said;
         EXPECT_EQ(said.find(inside.string()), std::string::npos) << said;
     }
+}
+
+// A FIFO, a device or a socket has no content to scan: named, it gets level 0 and its
+// reason, and is never read (a FIFO without a writer would hold the driver for ever, and
+// /dev/null would read as a clean, empty file); a link to one is the same; a folder's walk
+// passes such files by. The run is bounded, so a driver that waits fails the case.
+TEST(ScanDriver, WhatIsNoRegularFileIsNamedNotScannedAndNeverRead) {
+    ScanFolder folder;
+    folder.MakeSets(Md5Hex(EicarTestFile()) + " * Test.Found\n");
+    const std::filesystem::path tree = folder.Path() / "tree";
+    std::filesystem::create_directories(tree);
+    const std::string fifo = (tree / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socket = (tree / "socket").string();
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string link = (folder.Path() / "to-pipe").string();
+    std::filesystem::create_symlink(fifo, link);
+    const std::string clean = folder.Put("tree/clean.txt", "nothing to see\n").string();
+    const std::string eicar = folder.Put("eicar.com", EicarTestFile()).string();
+    const std::string isFifo = "not scanned: a FIFO, not a regular file";
+    struct Case {
+        std::vector<std::string> paths;
+        std::vector<std::pair<std::string, std::string>> unscanned;  // each path with why
+        int status;
+    } cases[] = {
+        {{fifo}, {{fifo, isFifo}}, 2},
+        {{link}, {{link, isFifo}}, 2},
+        {{"/dev/null"}, {{"/dev/null", "not scanned: a character device, not a regular file"}}, 2},
+        {{socket}, {{socket, "not scanned: a socket, not a regular file"}}, 2},
+        {{clean, fifo}, {{fifo, isFifo}}, 2},
+        {{eicar, fifo}, {{fifo, isFifo}}, 1},
+        {{tree.string()}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths.back());
+        std::vector<std::string> argv = {VELNOR_SCAN_PROGRAM, "--db", folder.Db().string(), "--threads", "2"};
+        argv.insert(argv.end(), c.paths.begin(), c.paths.end());
+        const testing_support::RunResult run = testing_support::RunToEnd(argv, {}, {}, std::chrono::seconds(60));
+        const std::string& said = run.output;
+        ASSERT_EQ(run.status, c.status) << said;
+        for (const auto& [path, why] : c.unscanned) {
+            EXPECT_NE(said.find(path + "\t0\t-\t-\n"), std::string::npos) << said;
+            EXPECT_NE(said.find("velnor-scan: " + path + ": " + why + "\n"), std::string::npos) << said;
+        }
+        if (c.unscanned.empty()) {
+            EXPECT_NE(said.find(clean + "\t1\t"), std::string::npos) << said;
+            EXPECT_EQ(said.find(fifo), std::string::npos) << said;
+            EXPECT_EQ(said.find(socket), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find(", " + std::to_string(c.unscanned.size()) + " not scanned, "), std::string::npos)
+                << said;
+        }
+    }
+    ::close(listening);
 }
 
 TEST(ScanDriver, UserErrorsAreReportedNotScanned) {

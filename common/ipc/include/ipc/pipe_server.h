@@ -121,6 +121,10 @@ class NamedPipeServer : public Pipe {
     // Send for a message whose completion nobody looks at (a broadcast event): no task is
     // made. False when the client was cut off for not reading.
     bool Post(SerializedObject message);
+    // Waits until every message queued before the call is written to the client, the
+    // connection is over, or `deadline` passes; true when none of them is left unwritten.
+    // Any thread but the instance thread.
+    bool WaitWritten(std::chrono::steady_clock::time_point deadline);
     // Ends the instance thread and closes the pipe; returns without waiting for the thread.
     // Any thread but the instance thread.
     void Stop();
@@ -173,12 +177,19 @@ class NamedPipeServer : public Pipe {
     void DrainQueue();
     bool TakeFront(Item& item);
     bool Enqueue(Item item);
+    void CountWritten(uint64_t messages);
 
     Concurrency::ManualResetEvent queue_event_;
     Concurrency::ManualResetEvent thread_stop_;
     Concurrency::CriticalSection queue_lock_;
     std::deque<Item> queue_;
     bool ended_ = false;  // under queue_lock_: the connection is over, nothing more is queued
+    // Messages queued and written since the start (or the instance's end), for WaitWritten.
+    std::mutex written_lock_;
+    std::condition_variable written_changed_;
+    uint64_t queued_total_ = 0;   // under written_lock_, counted under queue_lock_ too
+    uint64_t written_total_ = 0;  // under written_lock_
+    bool written_over_ = false;   // under written_lock_: the connection ended
     std::atomic<size_t> queue_limit_{kDefaultQueueLimit};
     std::atomic<bool> overflowed_{false};
     ConnectionHandlerList connected_;
@@ -243,8 +254,10 @@ class KestrinPipeServer {
     // Waits up to `limit` until that client has an events pipe: a client connects it after
     // its request pipe, so its first request may come first. True once it has one.
     bool WaitForEvents(const PeerCredentials& client, std::chrono::milliseconds limit);
-    // Stops every instance and the removal thread; used at shutdown.
-    void Stop();
+    // Stops every instance and the removal thread; used at shutdown. With a time, the
+    // events queued for the clients until then are written first (each client's at most
+    // until it passes): a service that stops tells them how what they follow ended.
+    void Stop(std::chrono::milliseconds flush = std::chrono::milliseconds(0));
 
     const std::u16string& PipeName() const noexcept { return pipe_name_; }
     std::u16string EventsPipeName() const { return pipe_name_ + u"-events"; }

@@ -11,8 +11,10 @@
 // is called through Invoke with DISPATCH_METHOD and one VT_DISPATCH argument: DISPID 1
 // OnFileBegin, 2 OnFileEnd, 3 OnTaskBegin, 4 OnTaskEnd. On this platform the connector also
 // fires DISPID 5 OnConnectionBroken, without arguments, once when its event pipe to the
-// service breaks, so that a client following a scan stops waiting; sinks that do not know
-// it answer S_OK and ignore it. Events are fired on the connector's event thread.
+// service breaks, so that a client following a scan stops waiting, and DISPID 6 OnUpdateEnd,
+// with an IUpdateEndEventArgument, when an update run of the service ends; sinks that do
+// not know them answer S_OK and ignore them. Events are fired on the connector's event
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,14 @@ enum ScanLogSuggestedAction : int32_t {
     ScanLogSuggestedActionDelete = 1,
     ScanLogSuggestedActionRestore = 2,
     ScanLogSuggestedActionAddWhiteList = 3,
+};
+
+// How an update run of the service ended.
+enum UpdateEndResult : int32_t {
+    UpdateEndApplied = 0,   // an update is in place
+    UpdateEndUpToDate = 1,  // the update server had nothing newer
+    UpdateEndFailed = 2,    // the server could not be reached, or what it sent was refused
+    UpdateEndNotSetUp = 3,  // no update server is set: updates are off
 };
 
 enum RealTimeProtectionState : int32_t {
@@ -158,6 +168,11 @@ VELNOR_INTERFACE(ITaskEndEventArgument2, ITaskEndEventArgument,
 virtual HRESULT get_EndState(ScanEndState* ret) = 0;        // 0x60050000
 VELNOR_INTERFACE_END(ITaskEndEventArgument2);
 
+// The argument of OnUpdateEnd.
+VELNOR_INTERFACE(IUpdateEndEventArgument, IDispatch, "6DAB1DAB-EF3F-4451-8417-81B7BB88E1EF")
+virtual HRESULT get_Result(UpdateEndResult* ret) = 0;       // 0x60020000
+VELNOR_INTERFACE_END(IUpdateEndEventArgument);
+
 VELNOR_INTERFACE(IScanRequestArgument, IDispatch, "87AE0BB8-5A96-4E6D-8070-31C098B4BF8B")
 virtual HRESULT get_Paths(IObjectEnumerable** pRetVal) = 0;
 VELNOR_INTERFACE_END(IScanRequestArgument);
@@ -200,6 +215,7 @@ inline constexpr DISPID kOnFileEnd = 2;
 inline constexpr DISPID kOnTaskBegin = 3;
 inline constexpr DISPID kOnTaskEnd = 4;
 inline constexpr DISPID kOnConnectionBroken = 5;
+inline constexpr DISPID kOnUpdateEnd = 6;
 }  // namespace Velnor::ConnectorEvents
 
 #undef VELNOR_INTERFACE

@@ -4,6 +4,8 @@
 // engine library.
 #pragma once
 
+#include <atomic>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,7 +104,7 @@ class EngineUpdateHost final : public UpdateHost {
     std::string UpdatesFolder() override { return data_ + "/Updates"; }
     UpdateSettings Settings() override;
     EngineVersions Versions() override;
-    bool EngineReloading() override { return false; }
+    bool EngineReloading() override { return reloading; }
     Umbrane::CreateInstanceFunction EngineFactory() override;
     bool TestSignatureSet(const std::string& folder) override;
     bool ReloadEngine() override;
@@ -125,6 +127,7 @@ class EngineUpdateHost final : public UpdateHost {
     std::vector<std::string> LogLines();
 
     UpdateSettings settings;
+    std::atomic<bool> reloading{false};  // an engine reload after an update still runs
     platform::Event stop{platform::ResetMode::kManual};
     int cleared = 0;
 

@@ -22,7 +22,10 @@
 # of the configuration file it wrote there); a reinstallation where policy-rc.d forbids
 # starting services, which stops nothing (the service, its runner and daemons run on) and
 # says so; a purge that ends
-# the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
+# the users' programs, the tray agent although it ignores SIGTERM; upgrades from the
+# previous version (this package as 0.1.0, with that version's prerm), one stopped without
+# a terminal at the question about an edited configuration file and one where policy-rc.d
+# forbids starting services, each leaving the service running and protection on; the uninstaller with
 # the right password; and after each removal a list of what is left. Run as root inside private
 # mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
 # --propagation private): the machine's /usr, /etc, dpkg database, firewall and processes
@@ -770,9 +773,86 @@ in_root dpkg --purge velnor >"$work/purge.txt" 2>&1 || fail "dpkg --purge velnor
 quiet_dpkg "purging a velnor that never ran" "$work/purge.txt"
 set_policy 0
 
+# The previous version as administrators have it: this package's files as version 0.1.0,
+# with the prerm every build had up to then (tests/data/velnor-0.1.0.prerm: an upgrade
+# stopped the service where policy-rc.d allowed it) and no preinst, its configuration file's
+# text another than this version's, as a release's is (the package's own archives, so that
+# it lists no /opt either). An upgrade from it keeps the machine protected whatever the
+# policy, also when dpkg, without a terminal, cannot ask about an administrator's edit of
+# that file and the configure stops there.
+step "the previous version: this package as 0.1.0, with that version's prerm"
+previous=$work/previous
+mkdir -p "$previous/control" "$previous/data"
+(cd "$previous" && ar x "$base" && tar -xzf control.tar.gz -C control && tar -tzf data.tar.gz >listed.txt &&
+    tar -xpzf data.tar.gz -C data --numeric-owner) || fail "the package could not be taken apart"
+sed -i 's/^Version: .*/Version: 0.1.0/' "$previous/control/control"
+install -m 0755 "$(dirname "$0")/velnor-0.1.0.prerm" "$previous/control/prerm"
+rm -f "$previous/control/preinst"
+echo "# The previous version's text." >>"$previous/data/etc/VELNOR/velnor.conf"
+sum=$(cd "$previous/data" && md5sum etc/VELNOR/velnor.conf)
+sed -i "s|^[0-9a-f]*  etc/VELNOR/velnor.conf\$|$sum|" "$previous/control/md5sums"
+(cd "$previous/control" && tar -czf ../control.tar.gz --numeric-owner --owner=0 --group=0 .) &&
+    (cd "$previous/data" && tar -cf ../data.tar --numeric-owner --owner=0 --group=0 --no-recursion -T ../listed.txt) &&
+    (cd "$previous" && ar rc "$root/tmp/velnor-previous.deb" debian-binary control.tar.gz data.tar) ||
+    fail "the previous version could not be made"
+rm -rf "$previous"
+dpkg --compare-versions "$version" gt 0.1.0 || fail "$version is not above 0.1.0"
+# WHEN: the service answers, each daemon runs and protection is on.
+protected() {
+    wait_for 30 service_answers || fail "$1: the service does not answer"
+    for daemon in $running_daemons; do
+        wait_for 30 daemon_ready "$daemon" || fail "$1: $daemon does not run"
+    done
+    in_root Velnor.Connector.Cli protection --state >"$work/tool.txt" 2>&1
+    grep -qx Enabled "$work/tool.txt" || fail "$1: protection is not on: $(cat "$work/tool.txt")"
+}
+upgraded() { grep -qF "Unpacking velnor ($version) over (0.1.0)" "$work/dpkg.txt" || fail "$1 was no upgrade from 0.1.0: $(cat "$work/dpkg.txt")"; }
+in_root dpkg -i /tmp/velnor-previous.deb >"$work/dpkg.txt" 2>&1 || fail "dpkg -i of the previous version failed: $(cat "$work/dpkg.txt")"
+quiet_dpkg "installing the previous version" "$work/dpkg.txt"
+protected "the previous version"
+
+step "an upgrade from the previous version with an edited configuration file, without a terminal"
+echo "adminGroup = velnor" >>"$root/etc/VELNOR/velnor.conf"
+in_root dpkg -i /tmp/velnor.deb </dev/null >"$work/dpkg.txt" 2>&1 &&
+    fail "dpkg -i without a terminal answered the question about the edited configuration file"
+upgraded "the upgrade with an edited configuration file"
+grep -q "end of file on stdin at conffile prompt" "$work/dpkg.txt" ||
+    fail "the upgrade did not stop at the question about the configuration file: $(cat "$work/dpkg.txt")"
+protected "after the configure stopped at the question about the configuration file"
+service=$(pids_of Velnor.Windows.Service)
+# The administrator answers: the edited file stays, the package's beside it.
+in_root dpkg --configure --force-confold velnor </dev/null >"$work/dpkg.txt" 2>&1 ||
+    fail "dpkg --configure velnor failed: $(cat "$work/dpkg.txt")"
+quiet_dpkg "the configure after the question" "$work/dpkg.txt" "^(Configuration file '/etc/VELNOR/velnor.conf'| ==> )"
+[ "$(in_root dpkg-query -W -f='${Version} ${db:Status-Status}' velnor)" = "$version installed" ] ||
+    fail "velnor $version is not installed: $(in_root dpkg-query -W -f='${Version} ${db:Status-Status}' velnor)"
+grep -qx "adminGroup = velnor" "$root/etc/VELNOR/velnor.conf" || fail "the administrator's edit of velnor.conf is gone"
+restarted_new() { local now; now=$(pids_of Velnor.Windows.Service); [ -n "$now" ] && [ "$now" != "$service" ]; }
+wait_for 30 restarted_new || fail "the configure did not restart the service from the new files"
+protected "after the configure"
+
+# Back to the previous version and up again, both where the policy forbids starting
+# services: neither restarts the service.
+step "an upgrade from the previous version where policy-rc.d forbids starting services"
+mv "$root/etc/VELNOR/velnor.conf.dpkg-dist" "$root/etc/VELNOR/velnor.conf"
+service=$(pids_of Velnor.Windows.Service)
+set_policy 101
+in_root dpkg -i /tmp/velnor-previous.deb </dev/null >"$work/dpkg.txt" 2>&1 ||
+    fail "going back to the previous version failed: $(cat "$work/dpkg.txt")"
+in_root dpkg -i /tmp/velnor.deb </dev/null >"$work/dpkg.txt" 2>&1 ||
+    fail "the upgrade where starts are forbidden failed: $(cat "$work/dpkg.txt")"
+set_policy 0
+upgraded "the upgrade where starts are forbidden"
+quiet_dpkg "the upgrade where starts are forbidden" "$work/dpkg.txt" \
+    "^(velnor: the protection service keeps running as it was: |Installing new version of config file /etc/VELNOR/velnor.conf )"
+grep -qxF "$kept_line" "$work/dpkg.txt" || fail "the upgrade where starts are forbidden did not say that the service runs on"
+[ "$(pids_of Velnor.Windows.Service)" = "$service" ] || fail "the upgrade where starts are forbidden did not leave the service running"
+protected "after the upgrade where starts are forbidden"
+rm -f "$root/tmp/velnor-previous.deb"
+in_root dpkg-query -L velnor | sort >"$work/package-files.txt"
+
 # The uninstaller with the right password (the settings password the service checks)
-# removes both packages and the rest.
-install_base
+# removes both packages and the rest, the upgraded velnor with them.
 install_desktop
 step "the uninstaller with the right password"
 echo 9276 | in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password - >"$work/uninstall.txt" 2>&1 ||

@@ -103,8 +103,12 @@ class Updater {
     // True when the package unpacked in folder is signed for kind and version.
     bool Verified(const std::string& folder, PackageKind kind, int64_t version,
                   const UpdateSettings& settings);
+    // How a run ended, told to the clients: failed (event 27), no update (8), a set or a
+    // program in place (24, through the host's store). Each is counted.
     Road Fail();
+    void SendFailed();
     void NoUpdate();
+    void Applied(const ServiceSystemInfoRequest& info);
     double BroadcastUpdateProgress(double done, double total, double last, double explicitValue);
     // Runs work each time request is set, until the host's stop event is.
     void ServeRequests(platform::Event& request, const std::function<void()>& work);
@@ -121,6 +125,7 @@ class Updater {
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> stopHeld_{false};  // a client's stop holds until a run is asked for
     std::atomic<double> progress_{0};
+    std::atomic<uint64_t> told_{0};  // the ends told so far: a run sees whether it told its own
     std::thread checkThread_, applyThread_;
 };
 

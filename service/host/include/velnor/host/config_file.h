@@ -23,8 +23,9 @@
 // The file says who administers the suite, so it is read only when it is a regular file
 // owned by root (the service's user) that nobody else may write. A line that is not
 // understood, or a value that does not check, is named in the log with its line number and
-// changes nothing: a key such a line names (also without "=", or spelt with other capitals)
-// keeps its stored value; the other lines still apply. An admin group that does not exist
+// the other lines still apply. A key whose value does not check has its default, as when
+// its line is left out; a key named by a line that cannot be read as "key = value" (without
+// "=", or spelt with other capitals) keeps its stored value. An admin group that does not exist
 // is taken all the same (it may be made later), with a warning in the log.
 //
 // Safe from one thread at a time (start-up, then the reload's thread).
@@ -55,7 +56,7 @@ struct Setting {
 struct Parsed {
     std::vector<Setting> settings;  // in file order; a later line of a key wins
     std::vector<std::string> problems;  // "line N: why"
-    std::vector<std::string> refused;   // known keys of lines that were refused
+    std::vector<std::string> kept;      // known keys of lines not read as "key = value"
 };
 
 // Parses the file's text, checking each key and value.

@@ -5,6 +5,8 @@
 // Threads: any member from any thread.
 #pragma once
 
+#include <chrono>
+
 #include "velnor/requests/request_call.h"
 #include "velnor/database/service_database.h"
 #include "velnor/seams/event_sink.h"
@@ -38,7 +40,12 @@ class UpdateComponent {
     // Event 27.
     void BroadcastUpdateFailed();
 
+    // How long an asker's events connection is waited for.
+    static constexpr std::chrono::milliseconds kClientWait{2000};
+
     // ---- Requests ----------------------------------------------------------------------
+    // Every run it starts ends with one of events 24 (applied), 8 (no update), 27 (failed)
+    // or, without a server, 49, which the asker's events connection hears.
     SerializedObject ApplyUpdatesNow(const RequestCall&);
     SerializedObject StopUpdateDownload(const RequestCall&);
     SerializedObject CheckForUpdates(const RequestCall&);

@@ -5,8 +5,13 @@
 // Threading: Scan spreads the paths it is given over `threads` threads, and every thread
 // helps with the folders' tasks, so the callback is called from any of them, one call at a
 // time. Failure: Open and Initialize return an error text (empty on success); Scan reports
-// every file, unreadable ones at level 0, and every named path that does not exist.
+// every file, unreadable ones at level 0, and every named path that does not exist. A
+// named path that is neither a regular file nor a folder (a FIFO, a device, a socket) is
+// reported at level 0 with its reason, never opened for reading; a folder's walk passes
+// such files by.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +30,11 @@ struct Verdict {
     std::string md5;         // empty when the scan did not hash the content
     std::vector<Verdict> inner;  // the members of an archive, each named inside it
     std::string incomplete;      // why the members were not all scanned; empty when they were
+    std::string reason;          // why a file has no verdict, where that is known (level 0)
 };
+
+// Why a file of that mode, neither a regular file nor a folder, is not scanned.
+std::string SpecialFileReason(mode_t mode);
 
 // The library beside the running program.
 std::string DefaultLibraryPath();
