@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,6 +55,39 @@ TEST_F(FileIdentityTest, ANameDecidesOnlyWhenItReachesTheOpenFileWithoutALink) {
     for (const Case& c : cases) EXPECT_EQ(NameReachesFile(fd, c.name), c.reaches) << c.name;
     EXPECT_FALSE(NameReachesFile(-1, real));
     ::close(fd);
+}
+
+// The overlay's view of a file beneath it: another device, for a file copied up from a lower
+// layer the lower file's inode, the layer file's own times and size.
+TEST(SameFile, AnOverlaysFileIsTheLayerFileBeneathItWhoseChangeTimeItReports) {
+    using platform::FileIdentity;
+    const FileIdentity layer{41, 7, S_IFREG, 68, 1'700'000'000'123456789, 1'700'000'001'000000001, false};
+    FileIdentity overlay = layer;
+    overlay.device = 45;
+    overlay.onOverlay = true;
+    const auto with = [](FileIdentity id, auto change) {
+        change(id);
+        return id;
+    };
+    struct Case {
+        const char* what;
+        FileIdentity judged, named;
+        bool same;
+    } cases[] = {
+        {"the same device and inode", layer, with(layer, [](auto& i) { i.changedNs += 5; }), true},
+        {"the overlay's view of the layer file", layer, overlay, true},
+        {"a file copied up: the lower inode reported", layer, with(overlay, [](auto& i) { i.inode = 3; }), true},
+        {"another file on the layer", layer, with(layer, [](auto& i) { i.inode = 8; }), false},
+        {"changed since", layer, with(overlay, [](auto& i) { i.changedNs += 1; }), false},
+        {"written since", layer, with(overlay, [](auto& i) { i.modifiedNs += 1; }), false},
+        {"another size", layer, with(overlay, [](auto& i) { i.size += 1; }), false},
+        {"another type", layer, with(overlay, [](auto& i) { i.type = S_IFLNK; }), false},
+        {"a name not on an overlay", layer, with(overlay, [](auto& i) { i.onOverlay = false; }), false},
+        {"two files of overlays", with(layer, [](auto& i) { i.onOverlay = true; }), overlay, false},
+        {"a record without a change time", with(layer, [](auto& i) { i.changedNs = 0; }),
+         with(overlay, [](auto& i) { i.changedNs = 0; }), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::SameFile(c.judged, c.named), c.same) << c.what;
 }
 
 TEST_F(FileIdentityTest, AFileHasWritersWhileADescriptorOrAMappingCanWriteIt) {

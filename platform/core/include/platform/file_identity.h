@@ -19,14 +19,48 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
+// What tells one file from another, as a descriptor's status gives it.
+//
+// Same device and inode is the same file, on every file system. An overlay (a container's
+// root) needs one more rule: a file opened through an overlay is opened again by the kernel
+// on the layer beneath it, and a watch of the layer's file system sees that open, with a
+// descriptor of the layer's file. The overlay's own view of that file reports another
+// device (the overlay's, or one it makes up per layer) and, for a file copied up from a lower
+// layer, the lower file's inode; everything else it reports is the layer file's own status.
+// So a file of an overlay is the layer file beneath it when its type, size, modification
+// time and change time (to the nanosecond) are the layer file's. No user chooses a change
+// time: the kernel sets it at every change of the file, so no other file of the overlay
+// meets it by design.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t type = 0;  // the S_IFMT bits of the mode
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool onOverlay = false;  // the descriptor is an overlay's file (not a layer's)
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `fd` holds open (an O_PATH descriptor will do); nothing when it
+// cannot be stat'ed.
+std::optional<FileIdentity> IdentityOf(int fd);
+
+// Whether `named` (the file a name reaches now) is the file `judged` (the one a check or a
+// scan had open): same device and inode, or `named` is an overlay's file and `judged` the
+// file beneath it on a layer (the rule above). Pure.
+bool SameFile(const FileIdentity& judged, const FileIdentity& named);
+
 // True when `name` (absolute), looked up in the caller's mount namespace from its root
-// without following any symbolic link, names the file open on `fd`: same device and inode.
-// False when it names another file, nothing, passes a link, or either cannot be stat'ed.
+// without following any symbolic link, names the file open on `fd` (SameFile). False when
+// it names another file, nothing, passes a link, or either cannot be stat'ed.
 bool NameReachesFile(int fd, std::string_view name);
 
 // What the kernel says about writers of the file open on `fd` (a read-only descriptor).
