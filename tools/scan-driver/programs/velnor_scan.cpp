@@ -63,7 +63,9 @@ constexpr char kHelp[] =
     "heuristic matched), 4 trusted (listed as known good). An archive's members follow its\n"
     "line, indented two spaces per level and named by their path inside it. An archive\n"
     "whose members were not all scanned is named on standard error with the reason, and so\n"
-    "is a path that does not exist or could not be read (its line shows level 0); a summary\n"
+    "is a path that does not exist or could not be read (its line shows level 0; an open that\n"
+    "the suite's on-access protection refused, as it refuses a file it detected, is named so);\n"
+    "a summary\n"
     "line ends the run there, counting those as not scanned.\n"
     "\n"
     "Exit status:\n"
@@ -89,10 +91,17 @@ unsigned long ParseNumber(const std::string& text, unsigned long max) {
 
 const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
 
-// Says on standard error why a path has no verdict: the user may not read it, or its scan
-// failed (it changed while it was read, a read error).
-void SayUnscanned(const std::string& path) {
-    if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT) {
+// Says on standard error why a path has no verdict: its open was refused although the user
+// may read it (the suite's real-time protection refuses the opens of a file it detects, to
+// root as to anyone: a refusal, named as one), the user may not read it, or its scan failed
+// (it changed while it was read, a read error).
+void SayUnscanned(const std::string& path, int openError) {
+    if (openError == EPERM) {
+        std::fprintf(stderr,
+                     "velnor-scan: %s: its open was refused (EPERM): refused by on-access protection, which "
+                     "refuses the opens of a file it detected (the protection service's log names the threat)\n",
+                     path.c_str());
+    } else if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "velnor-scan: %s: cannot be read: %s\n", path.c_str(),
                      std::strerror(errno));
     } else {
@@ -167,7 +176,7 @@ int Run(int argc, char** argv) {
             // A file or folder without a verdict was not scanned: an error, never a clean file.
             if (v.level == 0) {
                 ++unscanned;
-                SayUnscanned(v.path);
+                SayUnscanned(v.path, v.openError);
                 return;
             }
             ++files;

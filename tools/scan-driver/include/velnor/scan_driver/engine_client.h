@@ -25,6 +25,7 @@ struct Verdict {
     std::string md5;         // empty when the scan did not hash the content
     std::vector<Verdict> inner;  // the members of an archive, each named inside it
     std::string incomplete;      // why the members were not all scanned; empty when they were
+    int openError = 0;           // the errno of the driver's failed open of a named path, else 0
 };
 
 // The library beside the running program.
