@@ -106,7 +106,7 @@ std::optional<Intent> ReadIntent(const std::string& folder, const std::u16string
         intent.identity.md5 = platform::FromUtf8(fields[8]);
         intent.identity.size = std::stoll(fields[9]);
         intent.identity.modifiedNs = std::stoll(fields[10]);
-        if (fields.size() == 13) {
+        if (fields.size() >= 13) {
             intent.owner = static_cast<uid_t>(std::stoul(fields[11]));
             intent.fileOwner = static_cast<uid_t>(std::stoul(fields[12]));
         }
