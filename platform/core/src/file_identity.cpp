@@ -20,6 +20,12 @@ namespace {
 // The file systems' magic numbers (linux/magic.h).
 constexpr long kOverlayMagic = 0x794c7630;
 
+// An overlay whose layers lie on several file systems may give all its files one inode number
+// space (its xino option): it then reports a lower layer file's number with the layer's own
+// number in the top bits, at most ten of them (five hundred layers), and the layer file's
+// number unchanged where that does not fit.
+constexpr uint64_t kLayerInodeBits = (uint64_t(1) << 54) - 1;
+
 int64_t Nanoseconds(const statx_timestamp& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 }  // namespace
@@ -43,10 +49,15 @@ std::optional<FileIdentity> IdentityOf(int fd) {
     return identity;
 }
 
-bool SameFile(const FileIdentity& judged, const FileIdentity& named) {
-    if (judged.device == named.device && judged.inode == named.inode) return true;
+bool ReportsLayerStatus(const FileIdentity& judged, const FileIdentity& named) {
     return named.onOverlay && !judged.onOverlay && judged.changedNs != 0 && judged.type == named.type &&
            judged.size == named.size && judged.modifiedNs == named.modifiedNs && judged.changedNs == named.changedNs;
+}
+
+bool SameFile(const FileIdentity& judged, const FileIdentity& named) {
+    if (judged.device == named.device && judged.inode == named.inode) return true;
+    return ReportsLayerStatus(judged, named) &&
+           (named.inode == judged.inode || (named.inode & kLayerInodeBits) == judged.inode);
 }
 
 bool NameReachesFile(int fd, std::string_view name) {

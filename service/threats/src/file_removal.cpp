@@ -154,13 +154,22 @@ Removal RemoveFile(Velnor::Engine::EngineLibrary& engine, const std::string& pat
     }
     if (identity) {
         // The packed file's descriptor may have been the layer's file beneath an overlay,
-        // and the name the overlay's: platform::SameFile tells them as one.
-        if (!platform::SameFile(identity->File(), *found)) {
+        // and the name the overlay's: platform::SameFile tells them as one. A file copied up
+        // from a lower layer only reports the packed file's status, a sign another file
+        // can give: that one is taken only with its content compared below.
+        const platform::FileIdentity packed = identity->File();
+        if (!platform::SameFile(packed, *found) && !platform::ReportsLayerStatus(packed, *found)) {
             why = "another file stands at the path now";
             return Removal::Gone;
         }
         bool same = false;
         if (identity->md5.empty()) {
+            // Without a digest only the very inode stands for the file packed; where the name
+            // reaches it through an overlay nothing would tell another file from it.
+            if (packed.device != found->device || packed.inode != found->inode) {
+                why = "it was packed without an MD5, and through an overlay nothing else tells it from another file";
+                return Removal::Final;
+            }
             same = int64_t(found->size) == identity->size && found->modifiedNs == identity->modifiedNs;
         } else {
             UniqueFd file(openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -32,12 +32,20 @@ namespace platform {
 // root) needs one more rule: a file opened through an overlay is opened again by the kernel
 // on the layer beneath it, and a watch of the layer's file system sees that open, with a
 // descriptor of the layer's file. The overlay's own view of that file reports another
-// device (the overlay's, or one it makes up per layer) and, for a file copied up from a lower
-// layer, the lower file's inode; everything else it reports is the layer file's own status.
-// So a file of an overlay is the layer file beneath it when its type, size, modification
-// time and change time (to the nanosecond) are the layer file's. No user chooses a change
-// time: the kernel sets it at every change of the file, so no other file of the overlay
-// meets it by design.
+// device (the overlay's, or one it makes up per layer), the layer file's inode number (with
+// the layer's number in its top bits where the overlay gives all layers one number space),
+// and otherwise the layer file's own status. So an overlay's file is the layer file beneath
+// it when it reports the layer file's inode number, type, size, modification time and change
+// time (to the nanosecond). A file of another file system may bear the same inode number,
+// but nobody chooses a change time: the kernel sets it at every change of the file. A user
+// who wants a name rule (the product's folders, an exclusion) to cover a file of their own
+// would need both: a file of theirs with the inode number of the named file, changed in the
+// same clock tick as it.
+//
+// A file copied up from a lower layer (a file of the image changed in the container) fails
+// that rule: the overlay reports the lower file's inode number for it. Its status alone
+// (ReportsLayerStatus) is the weaker sign, which a user can meet with another file changed in
+// the same clock tick: it decides only where the content is compared as well.
 struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -57,6 +65,12 @@ std::optional<FileIdentity> IdentityOf(int fd);
 // scan had open): same device and inode, or `named` is an overlay's file and `judged` the
 // file beneath it on a layer (the rule above). Pure.
 bool SameFile(const FileIdentity& judged, const FileIdentity& named);
+
+// Whether `named`, an overlay's file, reports the type, size and times of `judged`, a layer's
+// file, whatever inode number it reports: true for the layer file beneath it and for a file
+// copied up from a lower layer, but also for another file changed in the same clock tick.
+// Never enough alone: only beside a comparison of the content (a deletion's MD5). Pure.
+bool ReportsLayerStatus(const FileIdentity& judged, const FileIdentity& named);
 
 // True when `name` (absolute), looked up in the caller's mount namespace from its root
 // without following any symbolic link, names the file open on `fd` (SameFile). False when
