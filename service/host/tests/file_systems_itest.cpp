@@ -105,21 +105,33 @@ TEST_F(OverlayRootTest, ADetectedFileIsRefusedQuarantinedAndRestored) {
 }
 
 TEST_F(OverlayRootTest, TheReadmesScanFindsTheInstalledTestFileUnderTheRunningSuite) {
-    // Once the filter watches, a detected file elsewhere is refused...
+    // velnor-scan of one file, as a user runs it: its exit status and what it printed.
+    const auto velnorScan = [&](const std::string& path, bool errors) {
+        testing_support::SpawnOptions options;
+        options.outputPipe = true;
+        options.errorsWithOutput = errors;
+        options.environment = {{"VELNOR_ROOT", root_}};
+        testing_support::Process scan = testing_support::Spawn(
+            {kBin + "/velnor-scan", "--db", std::string(VELNOR_DEFAULT_SIGNATURES), path}, options);
+        std::string output = scan.ReadOutput();
+        return std::pair(scan.Wait(), std::move(output));
+    };
+    Client root(false);
+    ASSERT_TRUE(root.Connect());
+    watched_tmpfs::LeaveDetectedFiles(root);
+    // Once the filter watches, a detected file elsewhere is refused, and velnor-scan says
+    // so...
     const std::string elsewhere = root_ + "/elsewhere/detection-test.txt";
     Put(elsewhere, kTestFile);
-    ASSERT_TRUE(Eventually([&] { return fsfilter_testing::OpenInChild(elsewhere) == EPERM || !fs::exists(elsewhere); },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(Eventually([&] { return fsfilter_testing::OpenInChild(elsewhere) == EPERM; }, std::chrono::seconds(60)))
         << ServiceLog();
+    const auto [refusedStatus, refused] = velnorScan(elsewhere, true);
+    EXPECT_EQ(refusedStatus, 2) << refused;
+    EXPECT_NE(refused.find("velnor-scan: " + elsewhere + ": refused by on-access protection"), std::string::npos)
+        << refused;
     // ...and the suite's own is the suite's to judge: velnor-scan finds it.
-    testing_support::SpawnOptions options;
-    options.outputPipe = true;
-    options.errorsWithOutput = false;
-    options.environment = {{"VELNOR_ROOT", root_}};
-    testing_support::Process scan = testing_support::Spawn(
-        {kBin + "/velnor-scan", "--db", std::string(VELNOR_DEFAULT_SIGNATURES), Installed()}, options);
-    const std::string output = scan.ReadOutput();
-    EXPECT_EQ(scan.Wait(), 1) << output << ServiceLog();
+    const auto [status, output] = velnorScan(Installed(), false);
+    EXPECT_EQ(status, 1) << output << ServiceLog();
     EXPECT_EQ(output.rfind(Installed() + "\t2\t", 0), 0u) << output;
     EXPECT_TRUE(fs::exists(Installed()));
 }

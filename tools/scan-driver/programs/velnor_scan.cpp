@@ -63,10 +63,9 @@ constexpr char kHelp[] =
     "heuristic matched), 4 trusted (listed as known good). An archive's members follow its\n"
     "line, indented two spaces per level and named by their path inside it. An archive\n"
     "whose members were not all scanned is named on standard error with the reason, and so\n"
-    "is a path that does not exist or could not be read (its line shows level 0; an open that\n"
-    "the suite's on-access protection refused, as it refuses a file it detected, is named so);\n"
-    "a summary\n"
-    "line ends the run there, counting those as not scanned.\n"
+    "is a path that does not exist or could not be read (its line shows level 0; one whose\n"
+    "open the suite's on-access protection refused, as it refuses a file it detected, is\n"
+    "named so); a summary line ends the run there, counting those as not scanned.\n"
     "\n"
     "Exit status:\n"
     "  0  everything was scanned and nothing detected\n"
@@ -98,8 +97,8 @@ const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c
 void SayUnscanned(const std::string& path, int openError) {
     if (openError == EPERM) {
         std::fprintf(stderr,
-                     "velnor-scan: %s: its open was refused (EPERM): refused by on-access protection, which "
-                     "refuses the opens of a file it detected (the protection service's log names the threat)\n",
+                     "velnor-scan: %s: refused by on-access protection (it refuses the opens of a file it "
+                     "detected; the protection service's log names the threat)\n",
                      path.c_str());
     } else if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "velnor-scan: %s: cannot be read: %s\n", path.c_str(),

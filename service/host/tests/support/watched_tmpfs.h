@@ -23,6 +23,14 @@ inline void PrepareWatchedService(const std::string& root, const std::vector<std
     for (const std::string& mount : mounts) watched << mount << "\n";
 }
 
+// Tells the service, through root's client, to leave each file it detects where it is, to
+// be judged again and again.
+inline void LeaveDetectedFiles(service_session::Client& client) {
+    ServiceSuggestedActionRequestResponse leave;
+    leave.SuggestedAction = 2;
+    ASSERT_TRUE(client.Ask(service_session::With<service_session::RK::SetSuggestedAction>(leave)));
+}
+
 class WatchedTmpfsTest : public service_session::DispatcherTest {
   protected:
     void SetUp() override {
@@ -34,14 +42,7 @@ class WatchedTmpfsTest : public service_session::DispatcherTest {
     }
     void BeforeServiceStart() override { PrepareWatchedService(root_, {tmpfs_.Mount()}); }
 
-    // Tells the service, through root's client, to leave each file it detects where it is,
-    // to be judged again and again.
-    static void LeaveDetectedFiles(service_session::Client& client) {
-        ServiceSuggestedActionRequestResponse leave;
-        leave.SuggestedAction = 2;
-        ASSERT_TRUE(client.Ask(
-            service_session::With<service_session::RK::SetSuggestedAction>(leave)));
-    }
+    static void LeaveDetectedFiles(service_session::Client& client) { watched_tmpfs::LeaveDetectedFiles(client); }
 
     fsfilter_testing::PrivateTmpfs tmpfs_;
 };
