@@ -10,6 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include "platform/mount_table.h"
 
 namespace testing_support {
 
@@ -74,13 +77,15 @@ std::string MountBtrfsWithSubvolumes(const std::string& base) {
         if (std::string why = Command("btrfs -q subvolume create '" + point + "/" + name + "'"); !why.empty())
             return why;
     }
-    // The same file system again, its subvolume "two" alone: the loop device the first mount
-    // made (mount(8) names it in the table's source).
-    if (std::string why = Command("mount -t btrfs -o subvol=two \"$(findmnt -nv -o SOURCE --mountpoint '" + point +
-                                  "')\" '" + two + "'");
-        !why.empty())
-        return why;
-    return {};
+    // The same file system again, its subvolume "two" alone: from the loop device the first
+    // mount made, which the mount table names as its source.
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string text{std::istreambuf_iterator<char>(table), {}};
+    std::string device;
+    for (const platform::MountEntry& mount : platform::ParseMountInfo(text))
+        if (mount.point == point) device = mount.source;
+    if (device.empty()) return "the btrfs image's mount is not in the mount table";
+    return Command("mount -t btrfs -o subvol=two '" + device + "' '" + two + "'");
 }
 
 }  // namespace testing_support
