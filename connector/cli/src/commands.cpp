@@ -390,6 +390,7 @@ std::string ScanEndText(int32_t endState) {
         case ScanEndServiceStopped: return "not finished: the protection service stopped";
         case ScanEndCutShort: return "not finished: the protection service ended unexpectedly";
         case ScanEndFailed: return "not finished: an error ended it";
+        case ScanEndNothingToScan: return "found nothing to scan: no local file system was found";
         default: return "not finished";
     }
 }
@@ -408,6 +409,7 @@ std::string UpdateEndText(int32_t result) {
 }
 
 std::string ScanNotFinishedLine(int32_t endState, int64_t scanned) {
+    if (endState == ScanEndNothingToScan) return "Scan " + ScanEndText(endState) + ".";
     return "Scan " + ScanEndText(endState) + "; " + std::to_string(scanned) +
            " objects scanned until then.";
 }

@@ -240,6 +240,7 @@ TEST(ScanHandler, HowTheToolsTaskEndedIsKeptAndTold) {
          "Scan not finished: the protection service ended unexpectedly; 64442 objects scanned until "
          "then."},
         {ScanEndFailed, "Scan not finished: an error ended it; 64442 objects scanned until then."},
+        {ScanEndNothingToScan, "Scan found nothing to scan: no local file system was found."},
         {9, "Scan not finished; 64442 objects scanned until then."},
     };
     for (const auto& [state, text] : texts) EXPECT_EQ(ConnectorCli::ScanNotFinishedLine(state, 64442), text);

@@ -138,6 +138,7 @@ int ScanEndReasonTextId(int32_t end_state) {
         case ScanEndServiceStopped: return 9084;
         case ScanEndCutShort: return 9085;
         case ScanEndFailed: return 9086;
+        case ScanEndNothingToScan: return 9087;
         default: return 9082;
     }
 }

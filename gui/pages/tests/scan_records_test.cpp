@@ -209,6 +209,7 @@ TEST_F(UtcZone, ScansThatDidNotRunToTheirEndSaySoInTheirLogs) {
                  {ScanEndServiceStopped, " (#9082)", "#9084"},
                  {ScanEndCutShort, " (#9082)", "#9085"},
                  {ScanEndFailed, " (#9082)", "#9086"},
+                 {ScanEndNothingToScan, " (#9082)", "#9087"},
                  {77, " (#9082)", "#9082"}};  // a state this window does not know
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);

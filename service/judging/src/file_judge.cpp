@@ -1,7 +1,9 @@
 #include "velnor/judging/file_judge.h"
 
 #include <fcntl.h>
+#include <limits.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/file_identity.h"
@@ -474,10 +476,34 @@ ScanOptions FileJudge::Options() const {
     return impl_->options.scanOptions ? impl_->options.scanOptions() : ScanOptions{};
 }
 
-bool FileJudge::ProductFolder(int at, const char* entry, const std::u16string& name) const {
-    if (!impl_->UnderProductFolder(name)) return false;
-    const platform::UniqueFd folder(::openat(at, entry, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    return folder && platform::NameReachesFile(folder.Get(), platform::ToUtf8(name));
+bool FileJudge::ProductFolder(int at, const char* entry, const std::u16string&) const {
+    platform::UniqueFd folder(::openat(at, entry, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+    // The product's folders as they are now (a data folder made again is another folder).
+    std::vector<std::pair<uint64_t, uint64_t>> product;
+    const auto add = [&](const std::u16string& path) {
+        const platform::UniqueFd opened(
+            ::open(platform::ToUtf8(path).c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (const std::optional<platform::FileIdentity> id = platform::IdentityOf(opened.Get()))
+            product.emplace_back(id->device, id->inode);
+    };
+    add(impl_->site.paths.dataFolder);
+    for (const std::u16string& path : impl_->options.productFolders) add(path);
+    // A walk asks of each folder it enters, below one it asked of already: the folder itself
+    // is enough. A path named from outside may name a folder deep inside one: its ancestors
+    // are asked too, up to the root (a path is at most PATH_MAX long, so are its levels).
+    const int levels = at == AT_FDCWD ? PATH_MAX / 2 : 1;
+    std::optional<platform::FileIdentity> here = platform::IdentityOf(folder.Get());
+    for (int level = 0; here && level < levels; ++level) {
+        if (std::find(product.begin(), product.end(), std::pair(here->device, here->inode)) != product.end())
+            return true;
+        platform::UniqueFd up(::openat(folder.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const std::optional<platform::FileIdentity> above = platform::IdentityOf(up.Get());
+        if (!above || (above->device == here->device && above->inode == here->inode)) return false;
+        folder = std::move(up);
+        here = above;
+    }
+    return false;
 }
 
 bool FileJudge::NobodyElseWrites(int fd, const struct statx& status) {

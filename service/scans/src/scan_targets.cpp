@@ -22,12 +22,19 @@ namespace Velnor::Scans {
 
 namespace {
 
-// File systems that hold a machine's own files; pseudo, network and memory file systems
-// are no volumes. The scans' own rule: the file filter watches memory file systems too, and
-// the scan cache keys files by other lists still.
-constexpr std::array<std::string_view, 16> kVolumeKinds{
-    "ext2", "ext3", "ext4",   "xfs",  "btrfs", "vfat",     "exfat",   "msdos",
-    "ntfs", "ntfs3", "fuseblk", "f2fs", "jfs",   "reiserfs", "iso9660", "udf"};
+// The file systems whose files a full scan walks: those that hold a machine's own files,
+// on a disk of the machine. Disk file systems (the ext family, xfs, btrfs with each of its
+// subvolumes, zfs, bcachefs, f2fs, jfs, reiserfs), those of removable media and other
+// systems (FAT, exFAT, NTFS through the kernel or FUSE, optical media), and overlays: a
+// container's root is an overlay, and files put into it lie in its upper layer, often a
+// memory file system that is no volume itself. Left out: pseudo file systems (proc, sysfs,
+// cgroups...), network file systems (their files are the server's to scan, and a walk of a
+// share waits on the network) and memory file systems (tmpfs, ramfs: the file filter judges
+// their files as they are opened, and they hold nothing that outlives a boot). A type not
+// named here (a FUSE file system of another kind) is not walked.
+constexpr std::array<std::string_view, 19> kVolumeKinds{
+    "ext2",    "ext3",    "ext4",  "xfs",    "btrfs", "zfs",      "bcachefs", "f2fs",    "jfs",    "reiserfs",
+    "vfat",    "exfat",   "msdos", "ntfs",   "ntfs3", "fuseblk",  "iso9660",  "udf",     "overlay"};
 
 bool UnderPseudoTree(const std::string& mountPoint) {
     for (std::string_view tree : {"/proc", "/sys", "/dev", "/run"}) {

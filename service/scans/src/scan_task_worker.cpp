@@ -141,6 +141,12 @@ class ScanTaskWorker final : public Seams::ScanWorker {
                 for (const LogicalDriveInfo& volume : EnumerateLocalVolumes()) {
                     if (volume.State == 1) roots.push_back(volume.RootPath);
                 }
+                // A scan that walks nothing judged nothing: it ends saying so, never as a
+                // clean scan.
+                if (roots.empty()) {
+                    run.nothingToScan = true;
+                    reporter_.Log(run, "found no local file system to scan (see the volume types a full scan walks)");
+                }
                 walk.Volumes(roots);
                 break;
             }
@@ -242,6 +248,7 @@ class ScanTaskWorker final : public Seams::ScanWorker {
     // request that ended it (whose end is then the one told).
     ScanEndState EndStateOf(const TaskRun& run) const {
         if (run.failed) return ScanEndFailed;
+        if (run.nothingToScan) return ScanEndNothingToScan;
         if (!run.stopped) return ScanEndFinished;
         if (reports_.IsStopRequested(run.task.TaskId)) return ScanEndStopped;
         return closing_ ? ScanEndServiceStopped : ScanEndStopped;

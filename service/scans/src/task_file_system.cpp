@@ -60,10 +60,12 @@ class OwnersFiles final : public WalkFileSystem {
         if (!as.Ok() || ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
         return S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
     }
-    std::optional<dev_t> DeviceOf(int folder) override {
-        struct stat info {};
-        if (::fstat(folder, &info) != 0) return std::nullopt;
-        return info.st_dev;
+    std::optional<uint64_t> MountOf(int folder) override {
+        struct statx info {};
+        if (::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0 ||
+            (info.stx_mask & STATX_MNT_ID) == 0)
+            return std::nullopt;
+        return info.stx_mnt_id;
     }
     std::unique_ptr<FolderEntries> List(platform::UniqueFd folder) override {
         return std::make_unique<Listing>(std::move(folder));

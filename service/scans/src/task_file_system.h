@@ -59,8 +59,10 @@ class WalkFileSystem {
     // DT_DIR, DT_REG or, for anything else, DT_LNK, by a status that follows no link;
     // nothing when it cannot be taken.
     virtual std::optional<unsigned char> TypeOf(int at, const char* name) = 0;
-    // The device of an open folder; nothing when it cannot be read.
-    virtual std::optional<dev_t> DeviceOf(int folder) = 0;
+    // The mount an open folder lies on (its mount id): what bounds a volume's walk. Not its
+    // device: a btrfs subvolume has a device number of its own and no mount, and its files
+    // are the volume's. Nothing when it cannot be read.
+    virtual std::optional<uint64_t> MountOf(int folder) = 0;
     // The folder's entries; it takes the descriptor.
     virtual std::unique_ptr<FolderEntries> List(platform::UniqueFd folder) = 0;
     // KB in use on the volume whose root this is; nothing when it cannot be read.

@@ -45,6 +45,7 @@ struct TaskRun {
     std::vector<Velnor::Cloud::PendingFile> batch;
     bool stopped = false;  // the walk was told to stop before its end
     bool failed = false;   // an error ended the walk
+    bool nothingToScan = false;  // a full scan found no local file system to walk
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
     // A file the task names itself is being judged: its results are reported whatever the
     // interval, for whoever named it waits for its line.

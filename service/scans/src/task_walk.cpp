@@ -105,6 +105,9 @@ void TaskWalk::List(const std::vector<Listed>& paths, bool images) {
         } else if (type != DT_REG && type != DT_UNKNOWN && !(images && KernelImageLink(path))) {
             // A link, pipe, socket or device: skipped unopened.
             sink_.Skipped(path, false);
+        } else if (!images && InProductFolder(path)) {
+            AdvanceTo(own.End());
+            sink_.LeftOut(path);
         } else {
             // A file's share is walked as it is handed over: its result tells the part walked
             // with it, and the last one the whole.
@@ -113,6 +116,13 @@ void TaskWalk::List(const std::vector<Listed>& paths, bool images) {
         }
         AdvanceTo(own.End());
     }
+}
+
+bool TaskWalk::InProductFolder(const std::string& file) {
+    const size_t slash = file.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+    return sink_.ProductFolder(AT_FDCWD, folder.c_str(), folder);
 }
 
 void TaskWalk::Named(const std::string& path, bool followLink) {
@@ -125,7 +135,7 @@ void TaskWalk::Named(const std::string& path, bool followLink) {
     sink_.File(std::move(file), path, false);
 }
 
-void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Share> share) {
+void TaskWalk::Tree(const std::string& root, bool stayOnMount, std::optional<Share> share) {
     // Each level's listing reads the descriptor its folder was opened and checked with. A
     // custom scan's level reads its listing whole first, for its entries to share its part.
     struct Level {
@@ -153,15 +163,15 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Sh
         }
     };
     if (sink_.ProductFolder(AT_FDCWD, root.c_str(), root)) return;
-    // Only a walk that stays on its device asks each folder's: a custom scan goes into
+    // Only a walk that stays on its mount asks each folder's: a custom scan goes into
     // whatever is mounted below what it names, and a folder's open tells the rest.
-    const auto deviceOf = [&](const platform::UniqueFd& folder) -> std::optional<dev_t> {
+    const auto mountOf = [&](const platform::UniqueFd& folder) -> std::optional<uint64_t> {
         if (!folder) return std::nullopt;
-        return stayOnDevice ? files_.DeviceOf(folder.Get()) : dev_t{0};
+        return stayOnMount ? files_.MountOf(folder.Get()) : uint64_t{0};
     };
     platform::UniqueFd top = files_.OpenFolder(AT_FDCWD, root.c_str());
-    const std::optional<dev_t> device = deviceOf(top);
-    if (!device) {
+    const std::optional<uint64_t> mount = mountOf(top);
+    if (!mount) {
         sink_.Skipped(root, true);
         return;
     }
@@ -194,13 +204,13 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Sh
         if (*type == DT_DIR) {
             if (sink_.ProductFolder(folder, name, path)) continue;
             platform::UniqueFd child = files_.OpenFolder(folder, name);
-            const std::optional<dev_t> childDevice = deviceOf(child);
-            if (!childDevice) {
+            const std::optional<uint64_t> childMount = mountOf(child);
+            if (!childMount) {
                 sink_.Skipped(path, true);
                 continue;
             }
             // Other file systems mounted inside a volume are volumes of their own.
-            if (stayOnDevice && *childDevice != *device) continue;
+            if (stayOnMount && *childMount != *mount) continue;
             stack.emplace_back(files_.List(std::move(child)), path + "/", own);
             continue;
         }

@@ -6,9 +6,10 @@
 // excepted), FIFOs, sockets and devices are never opened, a file the owner cannot open is
 // skipped and counted so (and so is a named path that is not there), and a folder of the
 // product (as the sink decides, by its identity) is not entered (one a custom scan names
-// is handed back as left out). A custom scan's folder
+// is handed back as left out, and so is a file it names in such a folder). A custom scan's folder
 // stands for its immediate entries, in listed order; a volume's walk stays on the volume's
-// device (other file systems mounted inside it are volumes of their own).
+// mount (other file systems mounted inside it are volumes of their own; a btrfs subvolume,
+// which has a device number of its own but is no mount, is walked as the volume's).
 //
 // Progress: a volume's walk counts KB (the sink adds each file's). A custom or quick scan's
 // whole is kListWhole, split in equal shares among the entries it names (a named folder's
@@ -68,7 +69,7 @@ class TaskWalk {
     void Custom(const std::vector<std::u16string>& paths);
     // A quick scan of program images (an unlinked one named by its /proc map_files link).
     void Images(const std::vector<std::u16string>& images);
-    // Removable-drive and full scans: each root's tree, on its own device.
+    // Removable-drive and full scans: each root's tree, on its own mount.
     void Volumes(const std::vector<std::u16string>& roots);
 
   private:
@@ -88,7 +89,10 @@ class TaskWalk {
     void List(const std::vector<Listed>& paths, bool images);
     // share: a custom scan's folder, whose progress moves within it; none: a volume, whose
     // progress the sink counts in KB.
-    void Tree(const std::string& root, bool stayOnDevice, std::optional<Share> share);
+    void Tree(const std::string& root, bool stayOnMount, std::optional<Share> share);
+    // Whether the file a custom scan names lies in one of the product's folders, however
+    // its path spells the folder.
+    bool InProductFolder(const std::string& file);
     void Named(const std::string& path, bool followLink);
     // The part walked moves on to `mark` (of the current list's whole), never back.
     void AdvanceTo(int64_t mark);

@@ -1,8 +1,8 @@
 // The walk of a scan task over a tree as a user sees it who may not open two of its entries,
-// through a file system that refuses those and puts one folder on another device: links are
+// through a file system that refuses those and puts one folder on another mount: links are
 // never followed, FIFOs never opened, what the owner cannot open is skipped and counted, the
-// product's folder is not entered, a volume's walk stays on its device (a custom scan's asks
-// no folder's device), and a custom scan's folder stands for its entries. Whether the
+// product's folder is not entered, a volume's walk stays on its mount (a custom scan's asks
+// no folder's mount), and a custom scan's folder stands for its entries. Whether the
 // listing gives types or not changes nothing.
 // A custom scan's progress moves file by file inside the folders it walks (a file's share
 // walked as it is handed over), never back, and ends at its whole.
@@ -34,11 +34,11 @@ std::string NameOf(int fd) {
     return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).filename().string();
 }
 
-// The real file system with refusals and a device of its own for named entries.
+// The real file system with refusals and a mount of its own for named entries.
 class TreeFiles final : public WalkFileSystem {
   public:
     std::set<std::string> refused;      // entry names the owner may not open
-    std::set<std::string> otherDevice;  // folder names on another device
+    std::set<std::string> otherMount;  // folder names on another mount
     bool typesUnknown = false;          // listings give no types
 
     platform::UniqueFd OpenFolder(int at, const char* name) override {
@@ -53,10 +53,10 @@ class TreeFiles final : public WalkFileSystem {
         ++typesAsked;
         return real_->TypeOf(at, name);
     }
-    std::optional<dev_t> DeviceOf(int folder) override {
-        ++devicesAsked;
-        const std::optional<dev_t> device = real_->DeviceOf(folder);
-        return device && otherDevice.contains(NameOf(folder)) ? std::optional<dev_t>(*device + 1) : device;
+    std::optional<uint64_t> MountOf(int folder) override {
+        ++mountsAsked;
+        const std::optional<uint64_t> mount = real_->MountOf(folder);
+        return mount && otherMount.contains(NameOf(folder)) ? std::optional<uint64_t>(*mount + 1) : mount;
     }
     std::unique_ptr<FolderEntries> List(platform::UniqueFd folder) override {
         return std::make_unique<Entries>(real_->List(std::move(folder)), typesUnknown);
@@ -64,7 +64,7 @@ class TreeFiles final : public WalkFileSystem {
     std::optional<int64_t> UsedKb(const std::string&) override { return 100; }
 
     int typesAsked = 0;
-    int devicesAsked = 0;
+    int mountsAsked = 0;
 
   private:
     class Entries final : public FolderEntries {
@@ -134,7 +134,7 @@ class TaskWalkTest : public ::testing::Test {
         fs::create_directory_symlink(root_ + "/sub", root_ + "/folder-link");
         ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
         files_.refused = {"secret.txt", "closed"};
-        files_.otherDevice = {"mounted"};
+        files_.otherMount = {"mounted"};
     }
     std::string In(const std::string& name) const { return root_ + "/" + name; }
 
@@ -143,7 +143,7 @@ class TaskWalkTest : public ::testing::Test {
     TreeFiles files_;
 };
 
-TEST_F(TaskWalkTest, AVolumeWalkOpensOnlyWhatItMayAndStaysOnItsDevice) {
+TEST_F(TaskWalkTest, AVolumeWalkOpensOnlyWhatItMayAndStaysOnItsMount) {
     for (bool typesUnknown : {false, true}) {
         SCOPED_TRACE(typesUnknown ? "listing without types" : "listing with types");
         files_.typesUnknown = typesUnknown;
@@ -158,7 +158,7 @@ TEST_F(TaskWalkTest, AVolumeWalkOpensOnlyWhatItMayAndStaysOnItsDevice) {
         EXPECT_TRUE(sink.kb);
         EXPECT_EQ(files_.typesAsked > 0, typesUnknown);
     }
-    EXPECT_GT(files_.devicesAsked, 0);
+    EXPECT_GT(files_.mountsAsked, 0);
 }
 
 TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFollowed) {
@@ -178,8 +178,8 @@ TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFoll
     EXPECT_EQ(sink.skipped, 8);
     EXPECT_EQ(sink.failures, (std::set<std::string>{In("missing.txt"), In("secret.txt"), In("closed")}));
     EXPECT_FALSE(sink.kb);
-    // Nothing is asked of a folder's device where no device bounds the walk.
-    EXPECT_EQ(files_.devicesAsked, 0);
+    // Nothing is asked of a folder's mount where no mount bounds the walk.
+    EXPECT_EQ(files_.mountsAsked, 0);
 }
 
 TEST_F(TaskWalkTest, ACustomScansProgressMovesFileByFileAndEndsAtTheWhole) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_identity.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/engine/hash_algorithm.h"
@@ -20,10 +21,6 @@ namespace Velnor::Threats {
 namespace {
 
 using platform::UniqueFd;
-
-int64_t Nanoseconds(const timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 // Clears the immutable and append-only flags; true when there were some and they went.
 bool ClearLockFlags(int folder, const std::string& name) {
@@ -143,22 +140,45 @@ Removal RemoveFile(Velnor::Engine::EngineLibrary& engine, const std::string& pat
         why = std::string("the folder cannot be opened: ") + std::strerror(errno);
         return errno == ELOOP ? Removal::Final : Removal::Retry;
     }
-    struct stat st {};
-    if (fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // What the name reaches now, by a descriptor of it (a link itself, never its target).
+    UniqueFd named(openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named) {
         if (errno == ENOENT) return Removal::Gone;
         why = std::strerror(errno);
         return Removal::Retry;
     }
+    const std::optional<platform::FileIdentity> found = platform::IdentityOf(named.Get());
+    if (!found) {
+        why = std::strerror(errno);
+        return Removal::Retry;
+    }
     if (identity) {
-        if (st.st_dev != identity->device || st.st_ino != identity->inode) {
+        // The packed file's descriptor may have been the layer's file beneath an overlay,
+        // and the name the overlay's: platform::SameFile tells them as one. A file copied up
+        // from a lower layer only reports the packed file's status, a sign another file
+        // can give: that one is taken only with its content compared below.
+        const platform::FileIdentity packed = identity->File();
+        if (!platform::SameFile(packed, *found) && !platform::ReportsLayerStatus(packed, *found)) {
             why = "another file stands at the path now";
             return Removal::Gone;
         }
         bool same = false;
         if (identity->md5.empty()) {
-            same = st.st_size == identity->size && Nanoseconds(st.st_mtim) == identity->modifiedNs;
+            // Without a digest only the very inode stands for the file packed; where the name
+            // reaches it through an overlay nothing would tell another file from it.
+            if (packed.device != found->device || packed.inode != found->inode) {
+                why = "it was packed without an MD5, and through an overlay nothing else tells it from another file";
+                return Removal::Final;
+            }
+            same = int64_t(found->size) == identity->size && found->modifiedNs == identity->modifiedNs;
         } else {
             UniqueFd file(openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // The file read is the one checked above, not one put there since.
+            const std::optional<platform::FileIdentity> read = platform::IdentityOf(file.Get());
+            if (file && (!read || read->device != found->device || read->inode != found->inode)) {
+                why = "another file stands at the path now";
+                return Removal::Gone;
+            }
             auto md5 = file ? Velnor::Service::ComputeMd5OfHandle(engine, std::move(file)) : std::nullopt;
             if (!md5) {
                 why = "the file cannot be read to check it";

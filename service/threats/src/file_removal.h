@@ -40,9 +40,12 @@ platform::UniqueFd OpenFolderWithoutLinks(const std::string& path, bool create);
 bool MayRemove(const std::string& path, const platform::UserIdentity& user);
 
 // Deletes the file at path (absolute). With identity, only while the file there is that
-// file (device, inode, and MD5, made by `engine`'s hash object, or size and modification
-// time). An immutable or append-only file loses those flags on EPERM and is tried once more
-// at once. why says what failed.
+// file: the same file (platform::SameFile: device and inode, or through an overlay the layer
+// file's inode number and status), or a file copied up on an overlay reporting its status
+// (platform::ReportsLayerStatus), and holding its content: the same MD5, made by `engine`'s
+// hash object, or, for a file packed without one, the very inode with its size and
+// modification time. An immutable or append-only file loses those flags on EPERM and is
+// tried once more at once. why says what failed.
 Removal RemoveFile(Velnor::Engine::EngineLibrary& engine, const std::string& path,
                    const std::optional<PackedIdentity>& identity, std::string& why);
 // RemoveFile with the user's file-system ids and groups, when there is a user.

@@ -62,7 +62,8 @@ bool WriteIntent(const std::string& folder, const std::u16string& id, const Inte
         std::to_string(identity.device),    std::to_string(identity.inode),
         platform::ToUtf8(identity.md5),     std::to_string(identity.size),
         std::to_string(identity.modifiedNs), std::to_string(intent.owner),
-        std::to_string(intent.fileOwner)};
+        std::to_string(intent.fileOwner),   std::to_string(identity.changedNs),
+        std::to_string(identity.type),      identity.onOverlay ? "1" : "0"};
     std::string text;
     for (const std::string& field : fields) text += Hex(field) + "\n";
     const std::string path = IntentPath(folder, id);
@@ -88,7 +89,9 @@ std::optional<Intent> ReadIntent(const std::string& folder, const std::u16string
         if (!field) return std::nullopt;
         fields.push_back(std::move(*field));
     }
-    if (fields.size() != 11 && fields.size() != 13) return std::nullopt;
+    // 11 fields at first, then the owners, then the rest of the file's identity (an
+    // intent without it names a file only by device and inode).
+    if (fields.size() != 11 && fields.size() != 13 && fields.size() != 16) return std::nullopt;
     try {
         Intent intent;
         intent.row.Id = id;
@@ -103,9 +106,14 @@ std::optional<Intent> ReadIntent(const std::string& folder, const std::u16string
         intent.identity.md5 = platform::FromUtf8(fields[8]);
         intent.identity.size = std::stoll(fields[9]);
         intent.identity.modifiedNs = std::stoll(fields[10]);
-        if (fields.size() == 13) {
+        if (fields.size() >= 13) {
             intent.owner = static_cast<uid_t>(std::stoul(fields[11]));
             intent.fileOwner = static_cast<uid_t>(std::stoul(fields[12]));
+        }
+        if (fields.size() == 16) {
+            intent.identity.changedNs = std::stoll(fields[13]);
+            intent.identity.type = static_cast<uint32_t>(std::stoul(fields[14]));
+            intent.identity.onOverlay = fields[15] == "1";
         }
         return intent;
     } catch (const std::exception&) {

@@ -26,14 +26,21 @@ bool PackedIdentity::HoldsContent(std::u16string_view judgedMd5) const {
     return true;
 }
 
+platform::FileIdentity PackedIdentity::File() const {
+    return {uint64_t(device), uint64_t(inode), type, uint64_t(size), modifiedNs, changedNs, onOverlay};
+}
+
 std::optional<PackedIdentity> IdentifyOpenFile(Velnor::Engine::EngineLibrary& engine, int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::optional<platform::FileIdentity> file = platform::IdentityOf(fd);
+    if (!file || file->type != S_IFREG) return std::nullopt;
     PackedIdentity identity;
-    identity.device = st.st_dev;
-    identity.inode = st.st_ino;
-    identity.size = st.st_size;
-    identity.modifiedNs = Nanoseconds(st.st_mtim);
+    identity.device = dev_t(file->device);
+    identity.inode = ino_t(file->inode);
+    identity.size = int64_t(file->size);
+    identity.modifiedNs = file->modifiedNs;
+    identity.changedNs = file->changedNs;
+    identity.type = file->type;
+    identity.onOverlay = file->onOverlay;
     // Read from the start with pread, whoever moved fd's offset.
     identity.md5 = Velnor::Service::ComputeMd5OfOpenFile(engine, fd).value_or(std::u16string());
     return identity;

@@ -25,11 +25,14 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrin/guid.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/test_mounts.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
 #include "velnor/seams/quarantine_archive.h"
@@ -60,6 +63,23 @@ void Write(const std::string& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Puts this process in a mount namespace of its own, its mounts private, so that nothing the
+// test mounts outlives it. Call while the process has one thread. Why not; empty when done.
+std::string PrivateMounts() {
+    if (geteuid() != 0) return "needs root to mount";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mounts cannot be made private";
+    return {};
+}
+
+// Unmounts what a test mounted at its points, in their order, when it ends.
+struct Unmount {
+    std::vector<std::string> points;
+    ~Unmount() {
+        for (const std::string& point : points) ::umount2(point.c_str(), MNT_DETACH);
+    }
+};
 
 class ThreatProtectionTest : public ::testing::Test {
   protected:
@@ -469,12 +489,7 @@ TEST_F(ThreatProtectionTest, ProcessesRunningTheFileOrACopyAreEndedAndTheFileDel
 }
 
 TEST_F(ThreatProtectionTest, ImmutableFileIsDeletedOnRetry) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
-    // A private mount namespace, made while this process has one thread.
-    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << errno;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "mounts cannot be made private";
-    }
+    if (std::string why = PrivateMounts(); !why.empty()) GTEST_SKIP() << why;
     const std::string image = dir_.Join("ext4.img");
     const std::string point = dir_.Join("ext4");
     fs::create_directories(point);
@@ -482,10 +497,7 @@ TEST_F(ThreatProtectionTest, ImmutableFileIsDeletedOnRetry) {
         Shell("mount -o loop '" + image + "' '" + point + "'") != 0) {
         GTEST_SKIP() << "no ext4 loop mount here";
     }
-    struct Unmount {
-        std::string point;
-        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
-    } unmount{point};
+    const Unmount unmount{{point}};
 
     const std::string locked = point + "/locked.bin";
     const std::string appendOnly = point + "/append.bin";
@@ -508,6 +520,70 @@ TEST_F(ThreatProtectionTest, ImmutableFileIsDeletedOnRetry) {
     ASSERT_TRUE(actions.WaitIdle(30s));
     EXPECT_FALSE(fs::exists(locked));
     EXPECT_FALSE(fs::exists(appendOnly));
+}
+
+// On an overlay (a container's root) the file filter hands over the layer's file beneath the
+// overlay's, which reports another device and, for a file copied up from the lower layer,
+// the lower file's inode: a detected file written in the container and one copied up are
+// both deleted from the overlay's path once packed; a file put at the path after the scan
+// stays.
+TEST_F(ThreatProtectionTest, ADetectedFileOnAnOverlayIsDeletedWhileItHoldsTheContentPacked) {
+    if (std::string why = PrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+    const std::string base = dir_.Join("layers");
+    fs::create_directories(base);
+    const Unmount unmount{{base + "/overlay", base + "/upper", base + "/lower"}};
+    if (std::string why = testing_support::MountLayeredOverlay(base); !why.empty()) GTEST_SKIP() << why;
+
+    struct Case {
+        const char* name;
+        std::string lower;  // the lower layer's file of that name, written over in the container
+        bool swapped;       // another file put at the path after the scan
+    };
+    const Case cases[] = {
+        {"written", "", false},
+        {"copied-up", "the image's own content", false},
+        {"swapped", "", true},
+    };
+    auto store = MakeStore();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = base + "/overlay/" + c.name;
+        if (!c.lower.empty()) Write(base + "/lower/" + c.name, c.lower);
+        Write(path, kTestFile);
+        // The layer's file, as the file filter is handed it; the overlay names it otherwise.
+        platform::UniqueFd scanned(open((base + "/upper/files/" + c.name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(scanned);
+        struct stat layer {}, named {};
+        ASSERT_EQ(fstat(scanned.Get(), &layer), 0);
+        ASSERT_EQ(stat(path.c_str(), &named), 0);
+        ASSERT_NE(layer.st_dev, named.st_dev);
+        if (c.swapped) {
+            Write(path + ".new", "another file");
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        }
+        ThreatActions actions(*store, LoggedOptions());
+        DetectedFile file;
+        file.id = Kestrin::Guid::NewGuidString();
+        file.path = Wide(path);
+        file.reason = u"EICAR-Test-File";
+        file.hash = u"44d88612fea8a8f36de82e1278abb02f";
+        file.terminate = false;
+        file.scanned = scanned.Get();
+        EXPECT_EQ(actions.HandleDetection(file, 0), ActionTaken::Quarantined);
+        ASSERT_TRUE(actions.WaitIdle(30s));
+        EXPECT_EQ(RunCommand("7z x -so -p'Qorvin-Plendrax@4836' '" + Archive(file.id) + "' 2>/dev/null"), kTestFile);
+        const std::vector<std::string> lines = TakeActionLines();
+        const bool another = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("another file stands at the path now") != std::string::npos;
+        });
+        if (c.swapped) {
+            EXPECT_EQ(Read(path), "another file");
+            EXPECT_TRUE(another);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_FALSE(another);
+        }
+    }
 }
 
 // Every outcome of a detection is one log line with the threat and the path, a name's

@@ -11,24 +11,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <iostream>
 #include <string>
+
+#include "platform/testing/test_mounts.h"
 
 namespace {
 
-bool KernelHasOverlay() {
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line)) {
-        if (line.find("\toverlay") != std::string::npos) return true;
-    }
-    return false;
-}
-
 TEST(Package, InstallRestartReloadUpgradeAndRemoveLeaveNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, overlay mount, dpkg)";
-    if (!KernelHasOverlay()) GTEST_SKIP() << "the kernel has no overlay file system";
+    if (!testing_support::KernelHasFileSystem("overlay")) GTEST_SKIP() << "the kernel has no overlay file system";
     for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg", "/usr/bin/unshare", "/usr/bin/setpriv",
                              "/usr/bin/ss", "/usr/bin/readelf"}) {
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";

@@ -66,10 +66,11 @@ constexpr char kHelp[] =
     "members follow its line, indented two spaces per level and named by their path inside\n"
     "it. A file not wholly scanned (an archive whose members were not all scanned, a program\n"
     "whose section table names more than is looked up) is named on standard error with the\n"
-    "reason, and so is a path that does not exist or could not be read, and a FIFO, device\n"
-    "or socket named as a path, which is never read (its line shows level 0); a summary line\n"
-    "ends the run there, counting those as not scanned. A folder's FIFOs, devices, sockets\n"
-    "and symbolic links are passed by.\n"
+    "reason, and so is a path that does not exist or could not be read (one whose open the\n"
+    "suite's on-access protection refused, as it refuses a file it detected, is named so),\n"
+    "and a FIFO, device or socket named as a path, which is never read (its line shows level\n"
+    "0); a summary line ends the run there, counting those as not scanned. A folder's FIFOs,\n"
+    "devices, sockets and symbolic links are passed by.\n"
     "\n"
     "Exit status:\n"
     "  0  everything was scanned and nothing detected\n"
@@ -94,12 +95,19 @@ unsigned long ParseNumber(const std::string& text, unsigned long max) {
 
 const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
 
-// Says on standard error why a path has no verdict: it is no regular file, the user may
-// not read it, or its scan failed (it changed while it was read, a read error).
+// Says on standard error why a path has no verdict: it is no regular file, its open was
+// refused although the user may read it (the suite's real-time protection refuses the opens
+// of a file it detects, to root as to anyone: a refusal, named as one), the user may not read
+// it, or its scan failed (it changed while it was read, a read error).
 void SayUnscanned(const Verdict& v) {
     const std::string& path = v.path;
     if (!v.reason.empty()) {
         std::fprintf(stderr, "velnor-scan: %s: not scanned: %s\n", path.c_str(), v.reason.c_str());
+    } else if (v.openError == EPERM) {
+        std::fprintf(stderr,
+                     "velnor-scan: %s: refused by on-access protection (it refuses the opens of a file it "
+                     "detected; the protection service's log names the threat)\n",
+                     path.c_str());
     } else if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "velnor-scan: %s: cannot be read: %s\n", path.c_str(),
                      std::strerror(errno));

@@ -130,9 +130,10 @@ void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, u
                         const std::function<void(const std::string&)>& missing) {
     // Every task is waited for before Scan returns, so no call reaches it afterwards.
     const auto listener = ComPtr<Listener>::Attach(new Listener(report));
-    const auto unscanned = [&](const std::string& path) {
+    const auto unscanned = [&](const std::string& path, int openError = 0) {
         Verdict verdict;
         verdict.path = path;
+        verdict.openError = openError;
         listener->Report(verdict);
     };
     // A task for path; it runs on the threads that wait on it.
@@ -172,7 +173,7 @@ void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, u
             if (errno == ENOENT || errno == ENOTDIR) {
                 listener->Serialized([&] { missing(path); });
             } else {
-                unscanned(path);
+                unscanned(path, errno);
             }
         };
         struct stat st {};

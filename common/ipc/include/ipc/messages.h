@@ -36,6 +36,8 @@ enum ScanEndState : int32_t {
     ScanEndCutShort = 3,        // the service ended without ending it (killed, crashed): so
                                 // found at the service's next start
     ScanEndFailed = 4,          // an error ended it
+    ScanEndNothingToScan = 5,   // it found nothing to scan (a full scan that found no local
+                                // file system): no verdict on anything
 };
 
 namespace wire {

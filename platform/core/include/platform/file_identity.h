@@ -19,14 +19,62 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
+// What tells one file from another, as a descriptor's status gives it.
+//
+// Same device and inode is the same file, on every file system. An overlay (a container's
+// root) needs one more rule: a file opened through an overlay is opened again by the kernel
+// on the layer beneath it, and a watch of the layer's file system sees that open, with a
+// descriptor of the layer's file. The overlay's own view of that file reports another
+// device (the overlay's, or one it makes up per layer), the layer file's inode number (with
+// the layer's number in its top bits where the overlay gives all layers one number space),
+// and otherwise the layer file's own status. So an overlay's file is the layer file beneath
+// it when it reports the layer file's inode number, type, size, modification time and change
+// time (to the nanosecond). A file of another file system may bear the same inode number,
+// but nobody chooses a change time: the kernel sets it at every change of the file. A user
+// who wants a name rule (the product's folders, an exclusion) to cover a file of their own
+// would need both: a file of theirs with the inode number of the named file, changed in the
+// same clock tick as it.
+//
+// A file copied up from a lower layer (a file of the image changed in the container) fails
+// that rule: the overlay reports the lower file's inode number for it. Its status alone
+// (ReportsLayerStatus) is the weaker sign, which a user can meet with another file changed in
+// the same clock tick: it decides only where the content is compared as well.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t type = 0;  // the S_IFMT bits of the mode
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool onOverlay = false;  // the descriptor is an overlay's file (not a layer's)
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `fd` holds open (an O_PATH descriptor will do); nothing when it
+// cannot be stat'ed.
+std::optional<FileIdentity> IdentityOf(int fd);
+
+// Whether `named` (the file a name reaches now) is the file `judged` (the one a check or a
+// scan had open): same device and inode, or `named` is an overlay's file and `judged` the
+// file beneath it on a layer (the rule above). Pure.
+bool SameFile(const FileIdentity& judged, const FileIdentity& named);
+
+// Whether `named`, an overlay's file, reports the type, size and times of `judged`, a layer's
+// file, whatever inode number it reports: true for the layer file beneath it and for a file
+// copied up from a lower layer, but also for another file changed in the same clock tick.
+// Never enough alone: only beside a comparison of the content (a deletion's MD5). Pure.
+bool ReportsLayerStatus(const FileIdentity& judged, const FileIdentity& named);
+
 // True when `name` (absolute), looked up in the caller's mount namespace from its root
-// without following any symbolic link, names the file open on `fd`: same device and inode.
-// False when it names another file, nothing, passes a link, or either cannot be stat'ed.
+// without following any symbolic link, names the file open on `fd` (SameFile). False when
+// it names another file, nothing, passes a link, or either cannot be stat'ed.
 bool NameReachesFile(int fd, std::string_view name);
 
 // What the kernel says about writers of the file open on `fd` (a read-only descriptor).

@@ -10,6 +10,27 @@
 
 namespace watched_tmpfs {
 
+// What the service installed under `root` needs before its start to judge files as they are
+// opened: the bundled signature set, and its file filter told to watch `mounts`.
+inline void PrepareWatchedService(const std::string& root, const std::vector<std::string>& mounts) {
+#ifdef VELNOR_DEFAULT_SIGNATURES
+    service_session::InstallSignatures(root, VELNOR_DEFAULT_SIGNATURES);
+#endif
+    const service_session::fs::path key =
+        service_session::fs::path(root) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+    service_session::fs::create_directories(key);
+    std::ofstream watched(key / "WatchedMounts");
+    for (const std::string& mount : mounts) watched << mount << "\n";
+}
+
+// Tells the service, through root's client, to leave each file it detects where it is, to
+// be judged again and again.
+inline void LeaveDetectedFiles(service_session::Client& client) {
+    ServiceSuggestedActionRequestResponse leave;
+    leave.SuggestedAction = 2;
+    ASSERT_TRUE(client.Ask(service_session::With<service_session::RK::SetSuggestedAction>(leave)));
+}
+
 class WatchedTmpfsTest : public service_session::DispatcherTest {
   protected:
     void SetUp() override {
@@ -19,25 +40,9 @@ class WatchedTmpfsTest : public service_session::DispatcherTest {
 #endif
         DispatcherTest::SetUp();
     }
-    void BeforeServiceStart() override {
-#ifdef VELNOR_DEFAULT_SIGNATURES
-        service_session::InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
-#endif
-        const service_session::fs::path key =
-            service_session::fs::path(root_) /
-            "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
-        service_session::fs::create_directories(key);
-        std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
-    }
+    void BeforeServiceStart() override { PrepareWatchedService(root_, {tmpfs_.Mount()}); }
 
-    // Tells the service, through root's client, to leave each file it detects where it is,
-    // to be judged again and again.
-    static void LeaveDetectedFiles(service_session::Client& client) {
-        ServiceSuggestedActionRequestResponse leave;
-        leave.SuggestedAction = 2;
-        ASSERT_TRUE(client.Ask(
-            service_session::With<service_session::RK::SetSuggestedAction>(leave)));
-    }
+    static void LeaveDetectedFiles(service_session::Client& client) { watched_tmpfs::LeaveDetectedFiles(client); }
 
     fsfilter_testing::PrivateTmpfs tmpfs_;
 };

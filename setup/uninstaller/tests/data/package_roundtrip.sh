@@ -575,10 +575,10 @@ in_root Velnor.Connector.Cli --help >"$work/tool.txt" 2>&1 || fail "Velnor.Conne
 grep -qx 'Exit status:' "$work/tool.txt" && ! grep -qxE 'FAILED|Invalid command-line arguments\.' "$work/tool.txt" ||
     fail "Velnor.Connector.Cli --help printed: $(cat "$work/tool.txt")"
 installed_test=/opt/VELNOR/Granite/detection-test.txt
-# The root here is an overlay: an open of its files reaches the file filter as an open of
-# the file beneath, whose name is the layer's own and spares nothing, so real-time
-# protection judges (and refuses) the shipped test file too. It is switched off first.
-in_root velnor-service-client --request 16 >/dev/null 2>&1 || fail "root could not switch protection off"
+# As users run it, protection on. The root here is an overlay: an open of its files reaches
+# the file filter as an open of the layer's file beneath, which the service tells as the
+# overlay's file its name reaches, so the shipped test file lies in the suite's own folder
+# and is the suite's to judge: the README's figures.
 for who in in_root as_nobody; do
     # Without --db: the service's set for root, the bundled one for a user.
     $who velnor-scan "$installed_test" >"$work/tool.txt" 2>/dev/null
@@ -596,8 +596,9 @@ status=$?
 [ $status = 2 ] && grep -qx "velnor-scan: /tmp/velnor-scan-secret.txt: cannot be read: Permission denied" "$work/tool.txt" ||
     fail "uid 65534's velnor-scan of a file it may not read exited with $status: $(cat "$work/tool.txt")"
 rm -f "$root/tmp/velnor-scan-secret.txt" "$root/tmp/velnor-scan-clean.txt"
-# With real-time protection off, the console tool's scan finds a copy elsewhere, and says so
-# by its exit status.
+# With real-time protection off (else the copy is quarantined as it is written), the console
+# tool's scan finds a copy elsewhere, and says so by its exit status.
+in_root velnor-service-client --request 16 >/dev/null 2>&1 || fail "root could not switch protection off"
 mkdir -p "$root/tmp/velnor-cli"
 cp "$root$installed_test" "$root/tmp/velnor-cli/sample.txt"
 echo "nothing to see" >"$root/tmp/velnor-cli-clean.txt"

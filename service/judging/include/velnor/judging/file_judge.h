@@ -250,9 +250,12 @@ class FileJudge {
     ScanOptions Options() const;
     // Judges the file for the asker under `options`.
     Judgement Judge(const JudgedFile& file, const Asker& asker, const ScanOptions& options) const;
-    // Whether the folder `entry` of the folder open as `at` (AT_FDCWD: a path), named
-    // `name`, is one of the product's: the name is under one of its folders and reaches that
-    // very folder here. A walk enters no such folder.
+    // Whether the folder `entry` of the folder open as `at` is one of the product's folders
+    // (its install folders, its data folder), by identity: the folder it opens (as a walk
+    // opens one: no link followed but where a trailing "/" asks for it) is that very folder,
+    // however the path spells it. A folder named from outside (`at` AT_FDCWD) is also one
+    // where it lies anywhere below one of them. A walk enters no such folder. `name` is
+    // the folder's path as the caller names it, for the caller's reports.
     bool ProductFolder(int at, const char* entry, const std::u16string& name) const;
     // Whether a file whose verdict is known to be clean may keep a record: nobody but root can
     // write it (owner and mode of `status`) and nobody has it open for writing now.

@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/sevenzip/archive.h"
 #include "platform/user_files.h"
 #include "velnor/database/service_database.h"
@@ -61,6 +62,13 @@ struct PackedIdentity {
     std::u16string md5;
     int64_t size = 0;
     int64_t modifiedNs = 0;
+    // The rest of what tells the file from others (platform::FileIdentity): a name that
+    // reaches the file through an overlay reports another device, at times another inode.
+    int64_t changedNs = 0;
+    uint32_t type = 0;
+    bool onOverlay = false;
+
+    platform::FileIdentity File() const;
 
     // Whether this is the content a scan judged: true when judgedMd5 is empty (the judgement
     // named no content) or the same digest as md5 (in any case).

@@ -31,6 +31,7 @@ struct Verdict {
     std::vector<Verdict> inner;  // the members of an archive, each named inside it
     std::string incomplete;      // why the members were not all scanned; empty when they were
     std::string reason;          // why a file has no verdict, where that is known (level 0)
+    int openError = 0;           // the errno of the driver's failed open of a named path, else 0
 };
 
 // Why a file of that mode, neither a regular file nor a folder, is not scanned.
