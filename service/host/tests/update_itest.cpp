@@ -269,7 +269,8 @@ TEST_F(ServiceUpdateOnAccessTest, NoOpenOfAListedFileSucceedsAcrossTheUpdateAndT
             char byte;
             if (::read(control[0], &byte, 1) == 0) ::_exit(0);
             const int fd = ::open(names[i], O_RDONLY | O_CLOEXEC);
-            const char outcome = fd >= 0 ? 'O' : errno == EPERM ? 'D' : 'X';
+            // A copy refused before may be quarantined by now: gone is no successful open.
+            const char outcome = fd >= 0 ? 'O' : errno == EPERM ? 'D' : errno == ENOENT ? 'G' : 'X';
             if (fd >= 0) ::close(fd);
             if (::write(outcomes[1], &outcome, 1) != 1) ::_exit(1);
         }
@@ -302,7 +303,8 @@ TEST_F(ServiceUpdateOnAccessTest, NoOpenOfAListedFileSucceedsAcrossTheUpdateAndT
     collector.join();
     ::close(outcomes[0]);
     EXPECT_TRUE(more);
-    EXPECT_EQ(seen.find_first_not_of('D'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find_first_not_of("DG"), std::string::npos) << seen;
+    EXPECT_NE(seen.find('D'), std::string::npos) << seen;
 }
 
 // The cloud's verdicts kept on disk: one infected hash verdict written before the service
